@@ -1,0 +1,27 @@
+# Warnings and sanitizers for every target of the project.
+add_library(ovra_options INTERFACE)
+target_compile_options(ovra_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+target_include_directories(ovra_options INTERFACE ${PROJECT_SOURCE_DIR})
+# Boost 1.74's awaitable.hpp misses <utility>; clang tooling needs these to see co_await support.
+target_compile_definitions(ovra_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1
+  BOOST_ASIO_NO_DEPRECATED)
+if(OVRA_SANITIZE)
+  target_compile_options(ovra_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Test helper: add a GoogleTest executable and register its cases with CTest.
+# ovra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+function(ovra_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ovra_options ${T_LIBS} test_support GTest::gtest_main GTest::gmock)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "OVRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

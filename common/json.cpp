@@ -1,0 +1,194 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "common/text.hpp"
+
+namespace ovra::json {
+namespace {
+
+enum class Style { line, line_ascii, compact };
+
+void write_string(std::string& out, const std::string& s, bool ascii) {
+  out += Json(s).dump(-1, ' ', ascii, Json::error_handler_t::replace);
+}
+
+void write(std::string& out, const Json& v, Style style) {
+  const bool ascii = style == Style::line_ascii;
+  const char* item_sep = style == Style::compact ? "," : ", ";
+  const char* key_sep = style == Style::compact ? ":" : ": ";
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += item_sep;
+        first = false;
+        write_string(out, it.key(), ascii);
+        out += key_sep;
+        write(out, it.value(), style);
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += item_sep;
+        first = false;
+        write(out, e, style);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), ascii);
+      break;
+    case Json::value_t::number_float:
+      out += format_double(v.get<double>());
+      break;
+    default:
+      out += v.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+      break;
+  }
+}
+
+std::string repr_string(const std::string& s) {
+  // Python's repr prefers single quotes unless the text holds one and no double quote.
+  const bool use_double = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char q = use_double ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q || c == '\\') { out.push_back('\\'); out.push_back(c); }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+std::string repr_of(const Json& v) {
+  if (v.is_string()) return repr_string(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += repr_string(it.key()) + ": " + repr_of(it.value());
+    }
+    return out + "}";
+  }
+  if (v.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      out += repr_of(e);
+    }
+    return out + "]";
+  }
+  return str_of(v);
+}
+
+}  // namespace
+
+std::string dump_line(const Json& v) { std::string s; write(s, v, Style::line); return s; }
+std::string dump_line_ascii(const Json& v) { std::string s; write(s, v, Style::line_ascii); return s; }
+std::string dump_compact(const Json& v) { std::string s; write(s, v, Style::compact); return s; }
+
+std::string format_double(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci looks like "-1.2345e+05": split mantissa digits and exponent.
+  bool neg = false;
+  std::size_t i = 0;
+  if (sci[0] == '-') { neg = true; i = 1; }
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = i; k < epos; ++k)
+    if (sci[k] != '.') digits.push_back(sci[k]);
+  const int exp = std::stoi(sci.substr(epos + 1));
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 16) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += eb;
+  } else if (exp < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else {
+    const auto int_len = static_cast<std::size_t>(exp + 1);
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  return out;
+}
+
+std::optional<Json> parse(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+const Json* find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string str_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return format_double(v.get<double>());
+    case Json::value_t::object:
+    case Json::value_t::array: return repr_of(v);
+    default: return "";
+  }
+}
+
+std::string text_of_value(const Json* v) {
+  if (v == nullptr || v->is_null()) return "";
+  return str_of(*v);
+}
+
+std::string bridge_text_of_value(const Json* v) {
+  if (v == nullptr || v->is_null()) return "";
+  if (v->is_boolean() && !v->get<bool>()) return "";
+  if (v->is_number() && v->get<double>() == 0.0) return "";
+  return str_of(*v);
+}
+
+bool is_truthy(const Json* v) {
+  if (v == nullptr) return false;
+  switch (v->type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v->get<bool>();
+    case Json::value_t::string: return !v->get_ref<const std::string&>().empty();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return v->get<double>() != 0.0;
+    case Json::value_t::object:
+    case Json::value_t::array: return !v->empty();
+    default: return true;
+  }
+}
+
+}  // namespace ovra::json

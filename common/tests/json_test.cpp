@@ -1,0 +1,70 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovra::json {
+namespace {
+
+TEST(JsonDump, ThreeLayoutsKeepKeyOrder) {
+  const Json v = Json::parse(R"({"z":1,"a":[true,null,"中文😀"],"m":{"k":"v\"\n"},"f":1.5})");
+  EXPECT_EQ(dump_line(v), R"({"z": 1, "a": [true, null, "中文😀"], "m": {"k": "v\"\n"}, "f": 1.5})");
+  EXPECT_EQ(dump_line_ascii(v),
+            R"({"z": 1, "a": [true, null, "\u4e2d\u6587\ud83d\ude00"], "m": {"k": "v\"\n"}, "f": 1.5})");
+  EXPECT_EQ(dump_compact(v), R"({"z":1,"a":[true,null,"中文😀"],"m":{"k":"v\"\n"},"f":1.5})");
+  EXPECT_EQ(dump_line(Json::object()), "{}");
+  EXPECT_EQ(dump_line(Json::array()), "[]");
+}
+
+TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
+  EXPECT_EQ(dump_line(Json(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
+}
+
+TEST(JsonDump, FloatsAsPythonRepr) {
+  struct Case { double in; const char* out; };
+  const Case cases[] = {{1.0, "1.0"},       {0.1, "0.1"},         {-2.5, "-2.5"},    {1e15, "1000000000000000.0"},
+                        {1e16, "1e+16"},    {1.5e-5, "1.5e-05"},  {0.0001, "0.0001"}, {42.9, "42.9"},
+                        {123456.789, "123456.789"}, {0.0, "0.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(format_double(c.in), c.out);
+  }
+}
+
+TEST(JsonValues, TextRules) {
+  struct Case { const char* name; std::optional<Json> in; const char* text; const char* bridge; bool truthy; };
+  const Case cases[] = {
+      {"absent", std::nullopt, "", "", false},
+      {"null", Json(nullptr), "", "", false},
+      {"empty text", Json(""), "", "", false},
+      {"text kept untrimmed", Json(" a "), " a ", " a ", true},
+      {"whole number", Json(42), "42", "42", true},
+      {"zero", Json(0), "0", "", false},
+      {"negative", Json(-7), "-7", "-7", true},
+      {"float", Json(42.5), "42.5", "42.5", true},
+      {"false", Json(false), "False", "", false},
+      {"true", Json(true), "True", "True", true},
+      {"empty array", Json::array(), "[]", "[]", false},
+      {"empty object", Json::object(), "{}", "{}", false},
+      {"object", Json::parse(R"({"a":"x"})"), "{'a': 'x'}", "{'a': 'x'}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json* p = c.in ? &*c.in : nullptr;
+    EXPECT_EQ(text_of_value(p), c.text);
+    EXPECT_EQ(bridge_text_of_value(p), c.bridge);
+    EXPECT_EQ(is_truthy(p), c.truthy);
+  }
+}
+
+TEST(JsonParse, NeverThrows) {
+  EXPECT_FALSE(parse("{").has_value());
+  EXPECT_FALSE(parse("\"\xff\"").has_value());
+  ASSERT_TRUE(parse("[1]").has_value());
+  const Json obj = Json::parse(R"({"a":1})");
+  EXPECT_NE(find(obj, "a"), nullptr);
+  EXPECT_EQ(find(obj, "b"), nullptr);
+  EXPECT_EQ(find(Json::array(), "a"), nullptr);
+}
+
+}  // namespace
+}  // namespace ovra::json

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/random.hpp"
+#include "common/url.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra {
+namespace {
+
+TEST(Url, RedactToken) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"https://h/?token=abc", "https://h/?token="},
+      {"https://h/p?a=1&token=abc&b=2", "https://h/p?a=1&token=&b=2"},
+      {"https://h/p?mytoken=abc&token=x#frag", "https://h/p?mytoken=abc&token=#frag"},
+      {"https://h/p", "https://h/p"},
+      {"https://h/?token=", "https://h/?token="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url::redact_token(c.in), c.out) << c.in;
+  EXPECT_EQ(url::scrub("x secret y secret", "secret"), "x *** y ***");
+  EXPECT_EQ(url::percent_encode("a b/中"), "a%20b%2F%E4%B8%AD");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndIsOwnerOnly) {
+  test::TempDir dir;
+  const auto p = dir / "f.json";
+  files::write_atomic(p, "first");
+  files::write_atomic(p, "second");
+  EXPECT_EQ(*files::read_all(p), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(files::read_all(dir / "missing").has_value());
+  // No temporary files left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_THROW(files::write_atomic(dir / "no" / "such" / "dir", "x"), std::system_error);
+}
+
+TEST(Random, Formats) {
+  const auto u = random::uuid4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(u, random::uuid4());
+  EXPECT_EQ(random::hex(12).size(), 12u);
+  std::string out;
+  ASSERT_TRUE(random::base64_decode(random::base64("hello!?"), out));
+  EXPECT_EQ(out, "hello!?");
+  EXPECT_FALSE(random::base64_decode("abc", out));
+}
+
+}  // namespace
+}  // namespace ovra

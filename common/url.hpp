@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovra::url {
+
+// The address with the value of every `token` query parameter left out
+// ("...?token=secret&a=1" gives "...?token=&a=1"). Safe for logs and events.
+std::string redact_token(std::string_view url);
+
+// Replaces every occurrence of `secret` in `text` by "***" (no-op for an empty
+// secret): a last guard on texts that quote library error messages.
+std::string scrub(std::string_view text, std::string_view secret);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 and `safe`, upper-case hex.
+std::string percent_encode(std::string_view s, std::string_view safe = "-._~");
+
+}  // namespace ovra::url
