@@ -1,0 +1,7 @@
+#include "app/bridge_channels.hpp"
+
+namespace ovra::app {
+
+void register_channel_ops(Bridge&) {}
+
+}  // namespace ovra::app
