@@ -1,0 +1,317 @@
+#include "common/http.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/url.hpp"
+
+namespace ovra::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Without a stop flag the loop still wakes this often to check its deadlines.
+constexpr Millis kMaxPollWait{1000};
+constexpr Millis kStopPollWait{100};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ms_text(Millis d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+}  // namespace
+
+struct Transfer::Impl {
+  Request req;
+  const std::atomic<bool>* external_stop = nullptr;
+  std::atomic<bool> cancelled{false};
+  std::mutex multi_mu;  // guards `multi` against cancel() on another thread
+
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  bool started = false;
+  bool done = false;
+  bool refused_status = false;  // the write callback met a status >= 400
+  Result result;
+
+  std::string pending;  // body bytes received and not yet handed out
+  Clock::time_point start{};
+  Clock::time_point last_activity{};
+  bool connected = false;  // idle time counts only once a connection is up
+  curl_off_t seen_dl = 0;
+  curl_off_t seen_ul = 0;
+
+  explicit Impl(Request r, const std::atomic<bool>* stop) : req(std::move(r)), external_stop(stop) {}
+
+  ~Impl() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    // Closes every connection this transfer opened, finished or not.
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  std::string clean(std::string text) const {
+    std::string out = std::move(text);
+    if (!req.url.empty()) {
+      const auto pos = out.find(req.url);
+      if (pos != std::string::npos) out.replace(pos, req.url.size(), url::redact_token(req.url));
+    }
+    for (const auto& s : req.secrets) {
+      if (s.empty()) continue;
+      out = url::scrub(out, s);
+      out = url::scrub(out, url::percent_encode(s));
+      out = url::scrub(out, url::percent_encode(s, "-._~/"));
+    }
+    return out;
+  }
+
+  void finish(Outcome outcome, std::string description, TimeoutKind kind = TimeoutKind::none, int code = 0) {
+    done = true;
+    result.outcome = outcome;
+    result.timeout = kind;
+    result.curl_code = code;
+    if (easy != nullptr) {
+      long status = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) result.status = status;
+    }
+    result.description = clean(std::move(description));
+    pending.clear();
+    // Drop the connection now rather than when the Transfer goes away: a
+    // caller that keeps the object does not keep the server waiting.
+    if (multi != nullptr && easy != nullptr) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+      std::lock_guard lock(multi_mu);
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+  }
+
+  void touch() { last_activity = Clock::now(); }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const size_t len = size * n;
+    long status = 0;
+    curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      self->refused_status = true;
+      return 0;  // aborts the transfer; reported as http_status
+    }
+    self->pending.append(data, len);
+    self->touch();
+    return len;
+  }
+
+  static size_t on_header(char*, size_t size, size_t n, void* self_ptr) {
+    static_cast<Impl*>(self_ptr)->touch();
+    return size * n;
+  }
+
+  static int on_connected(void* self_ptr, char*, char*, int, int) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->connected = true;
+    self->touch();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (dlnow != self->seen_dl || ulnow != self->seen_ul) {
+      self->seen_dl = dlnow;
+      self->seen_ul = ulnow;
+      self->touch();
+    }
+    return 0;
+  }
+
+  bool stop_requested() const {
+    return cancelled.load(std::memory_order_relaxed) ||
+           (external_stop != nullptr && external_stop->load(std::memory_order_relaxed));
+  }
+
+  void begin() {
+    started = true;
+    global_init();
+    start = Clock::now();
+    last_activity = start;
+    easy = curl_easy_init();
+    {
+      std::lock_guard lock(multi_mu);
+      multi = curl_multi_init();
+    }
+    if (easy == nullptr || multi == nullptr) {
+      finish(Outcome::transport, "could not create an HTTP handle");
+      return;
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (req.connect_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    for (const auto& h : req.headers) header_list = curl_slist_append(header_list, h.c_str());
+    if (header_list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    if (req.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    }
+    if (req.method == "GET") {
+      if (!req.body) curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "POST" || !req.body) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) finish(Outcome::transport, "could not start the request");
+  }
+
+  void on_done(CURLcode code) {
+    if (code == CURLE_OK || refused_status) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 400) {
+        finish(Outcome::http_status, fmt::format("HTTP status {} for url: {}", status, req.url), TimeoutKind::none,
+               code);
+      } else {
+        finish(Outcome::ok, "", TimeoutKind::none, code);
+      }
+      return;
+    }
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      // The only curl limit set is the connect one; idle and total limits are
+      // enforced by the loop below.
+      finish(Outcome::timeout, fmt::format("connection timed out after {} ({})", ms_text(req.connect_timeout), text),
+             TimeoutKind::connect, code);
+      return;
+    }
+    finish(Outcome::transport, std::move(text), TimeoutKind::none, code);
+  }
+
+  // One round of the transfer: lets curl work, then waits for the socket,
+  // the next curl timer, a deadline of ours or a wake-up from cancel().
+  void pump() {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+      finish(Outcome::transport, curl_multi_strerror(mc));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        on_done(msg->data.result);
+        return;
+      }
+    }
+    if (!pending.empty()) return;
+
+    const auto now = Clock::now();
+    if (stop_requested()) {
+      finish(Outcome::cancelled, "request cancelled");
+      return;
+    }
+    Millis wait = external_stop != nullptr ? kStopPollWait : kMaxPollWait;
+    if (req.total_timeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<Millis>(start + req.total_timeout - now);
+      if (left.count() <= 0) {
+        finish(Outcome::timeout, fmt::format("request took longer than {}", ms_text(req.total_timeout)),
+               TimeoutKind::total);
+        return;
+      }
+      wait = std::min(wait, left);
+    }
+    if (connected && req.idle_timeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<Millis>(last_activity + req.idle_timeout - now);
+      if (left.count() <= 0) {
+        finish(Outcome::timeout, fmt::format("read timed out: no data for {}", ms_text(req.idle_timeout)),
+               TimeoutKind::idle);
+        return;
+      }
+      wait = std::min(wait, left + Millis(1));
+    }
+    long curl_wait = -1;
+    curl_multi_timeout(multi, &curl_wait);
+    if (curl_wait >= 0) wait = std::min(wait, Millis(curl_wait));
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+};
+
+Transfer::Transfer(Request request, const std::atomic<bool>* stop)
+    : impl_(std::make_unique<Impl>(std::move(request), stop)) {}
+
+Transfer::~Transfer() = default;
+
+bool Transfer::read(std::string& out) {
+  auto& t = *impl_;
+  if (!t.started) t.begin();
+  for (;;) {
+    if (!t.pending.empty()) {
+      out.append(t.pending);
+      t.pending.clear();
+      return true;
+    }
+    if (t.done) return false;
+    t.pump();
+  }
+}
+
+const Result& Transfer::result() const noexcept { return impl_->result; }
+
+void Transfer::cancel() noexcept {
+  impl_->cancelled.store(true);
+  std::lock_guard lock(impl_->multi_mu);
+  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+}
+
+Response perform(Request request, const BodySink& sink, const std::atomic<bool>* stop) {
+  Response r;
+  Transfer t(std::move(request), stop);
+  std::string chunk;
+  while (t.read(chunk)) {
+    if (sink) {
+      if (!sink(chunk)) {
+        r.result.outcome = Outcome::cancelled;
+        r.result.description = "stopped by the receiver";
+        return r;
+      }
+    } else {
+      r.body.append(chunk);
+    }
+    chunk.clear();
+  }
+  r.result = t.result();
+  return r;
+}
+
+}  // namespace ovra::http

@@ -1,0 +1,112 @@
+// A small blocking HTTP client over libcurl.
+//
+// Every request verifies the TLS peer (system trust store; `ca_file` only adds
+// anchors for tests). Time-outs are told apart from other failures, and every
+// description is free of the request's secrets, so callers may show it.
+//
+// Thread safety: a Transfer belongs to the thread that calls read(); only
+// cancel() may be called from another thread. Independent transfers may run
+// on any number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovra::http {
+
+using Millis = std::chrono::milliseconds;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Extra header lines ("Name: value") on top of curl's defaults.
+  std::vector<std::string> headers;
+  // Request body, sent as is; absent for no body.
+  std::optional<std::string> body;
+  // Establishing a connection (name lookup, TCP, TLS). 0 keeps curl's 300 s.
+  Millis connect_timeout{120'000};
+  // Longest wait for further data once a connection is up: an idle limit, not
+  // a total one, so a stream that keeps sending may run for hours. 0 = none.
+  Millis idle_timeout{120'000};
+  // Limit on the whole exchange. 0 = none.
+  Millis total_timeout{0};
+  bool follow_redirects = true;
+  // A PEM bundle trusted in place of the system bundle file; the system CA
+  // folder stays trusted. Meant for tests with their own CA: verification of
+  // the peer and its host name is never switched off.
+  std::string ca_file;
+  // Texts that must never appear in a description (tokens, secrets). Their
+  // percent-encoded forms are removed too, and so is the URL's `token` value.
+  std::vector<std::string> secrets;
+};
+
+enum class Outcome {
+  ok,          // a final status below 400
+  http_status, // a final status of 400 or more; the body is not delivered
+  timeout,     // see Result::timeout
+  cancelled,   // cancel(), the stop flag, or a body sink that returned false
+  transport,   // no connection, a broken stream, TLS failure, bad URL...
+};
+
+enum class TimeoutKind { none, connect, idle, total };
+
+struct Result {
+  Outcome outcome = Outcome::transport;
+  TimeoutKind timeout = TimeoutKind::none;
+  long status = 0;     // the final HTTP status, 0 when no response was seen
+  int curl_code = 0;   // CURLcode of the finished transfer, for diagnostics
+  std::string description;  // "" for ok; never holds a secret
+  bool ok() const noexcept { return outcome == Outcome::ok; }
+};
+
+// One request, driven on the caller's thread by read(). The transfer starts
+// with the first read(). Destroying an unfinished Transfer abandons it and
+// closes its connection at once.
+class Transfer {
+ public:
+  // `stop`, when given, is checked at least every 100 ms while the transfer
+  // runs; setting it ends the transfer as cancelled. It must outlive the
+  // Transfer.
+  explicit Transfer(Request request, const std::atomic<bool>* stop = nullptr);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Blocks until body bytes arrive or the transfer ends. Appends the bytes
+  // to `out` and returns true, or returns false once the transfer is over
+  // (then result() tells how it ended). Body bytes of a response with a
+  // status of 400 or more are never delivered.
+  bool read(std::string& out);
+
+  // Valid once read() has returned false.
+  const Result& result() const noexcept;
+
+  // Ends the transfer as cancelled; callable from any thread. A read()
+  // blocked on another thread returns promptly.
+  void cancel() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Receives body bytes as they arrive; returning false stops the transfer
+// (outcome cancelled).
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+struct Response {
+  Result result;
+  std::string body;  // collected when no sink was given
+};
+
+// The whole exchange on the calling thread. `stop`, when given, is checked at
+// least every 100 ms; setting it ends the transfer as cancelled.
+Response perform(Request request, const BodySink& sink = {}, const std::atomic<bool>* stop = nullptr);
+
+}  // namespace ovra::http
