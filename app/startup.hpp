@@ -1,0 +1,40 @@
+// The start-up steps that run before the window opens.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace ovra::app {
+
+// Creates the log folder, empties an oversized log, attaches the log file and
+// sends the console streams to it when the process has none. Logs the log
+// file's path. Throws when the folder or the file cannot be made.
+void setup_logging();
+
+// Reads KEY=VALUE lines of `path` into the environment without overwriting
+// existing variables, then fills API_BASE_URL, PLATFORM and DEFAULT_AGENT_ID
+// from their NEXT_PUBLIC_ names. A missing, unreadable or non-UTF-8 file
+// stops the reading silently (no mapping applied then).
+void load_web_env(const std::filesystem::path& path);
+
+// Takes the single-instance lock in the data directory, or ends the process
+// with status 0 when another instance holds it.
+void single_instance_lock();
+
+// The page address: WEBVIEW_URL trimmed when set, else the front end's
+// default address with "?token=" and the login token appended.
+std::string page_address(const std::string& login_token);
+
+// The user data record of user_data.json; the empty object on any problem.
+Json read_user_data();
+// Writes user_data.json whole ({"userId": ..., "token": ...}). Throws on
+// failure; a failed save leaves the previous file intact.
+void save_user_data(const Json* user_id, const Json* token);
+
+// Flushes what is buffered and ends the process at once with `status`,
+// without running static destructors under threads that still run.
+[[noreturn]] void quick_exit(int status);
+
+}  // namespace ovra::app

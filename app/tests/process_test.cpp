@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/tests/app_process.hpp"
+
+namespace ovra::test {
+
+void AppProcessTest::SetUp() {
+  const auto built = build_dir() / "ovra-client";
+  ASSERT_TRUE(std::filesystem::exists(built)) << "ovra-client not built at " << built << " (set OVRA_BUILD_DIR)";
+  std::filesystem::create_directories(root_ / "bin");
+  binary_ = root_ / "bin" / "ovra-client";
+  std::filesystem::copy_file(built, binary_);
+  data_dir_ = root_ / "data";
+  std::filesystem::create_directories(root_ / "home");
+  log_file_ = root_ / "home" / ".nuvrel" / "client.log";
+  env_ = base_env();
+  env_["HOME"] = (root_ / "home").string();
+  env_["FEISHU_CLIENT_DATA_DIR"] = data_dir_.string();
+}
+
+std::unique_ptr<Process> AppProcessTest::start() {
+  return std::make_unique<Process>(binary_, env_, root_ / "output.txt");
+}
+
+std::vector<std::string> AppProcessTest::log_lines() const {
+  std::vector<std::string> out;
+  std::ifstream in(log_file_);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool AppProcessTest::log_has(const std::string& needle) const {
+  for (const auto& l : log_lines())
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+bool AppProcessTest::wait_for_log(const std::string& needle, std::chrono::milliseconds limit) const {
+  return poll_until([&] { return log_has(needle); }, limit);
+}
+
+bool AppProcessTest::ensure_display() {
+  if (env_.count("DISPLAY") && !env_["DISPLAY"].empty()) return true;
+  for (const char* xvfb : {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"}) {
+    if (!std::filesystem::exists(xvfb)) continue;
+    const auto fd_file = root_ / "xvfb-display.txt";
+    xvfb_ = std::make_unique<Process>(
+        xvfb, base_env(), fd_file,
+        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten", "tcp"});
+    std::string number;
+    poll_until(
+        [&] {
+          std::istringstream in(read_file(fd_file));
+          for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+              number = line;
+              return true;
+            }
+          }
+          return !xvfb_->running();
+        },
+        std::chrono::seconds(20));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    env_["DISPLAY"] = ":" + number;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+TEST_F(AppProcessTest, SecondInstanceLeavesQuietlyWithOnlyItsLogLine) {
+  std::filesystem::create_directories(data_dir_);
+  const auto lock_path = data_dir_ / ".webview_single_instance.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // we play the first instance
+
+  auto p = start();
+  EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 0);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO [Nuvrel] 日志文件: " + log_file_.string()), std::string::npos) << lines[0];
+  EXPECT_EQ(test::read_file(root_ / "output.txt"), "");
+  ::close(fd);
+}
+
+TEST_F(AppProcessTest, NoStoredTokenShowsEmptyMarkerAndBareTokenParameter) {
+  auto p = start();
+  ASSERT_TRUE(wait_for_log("URL: ")) << test::read_file(root_ / "output.txt");
+  p->kill();
+  EXPECT_TRUE(log_has("[Nuvrel] user_data path=" + (data_dir_ / "user_data.json").string() + " has_token=False"));
+  EXPECT_TRUE(log_has("INFO [Nuvrel] token=(空)"));
+  EXPECT_TRUE(log_has("INFO URL: https://vael.nuvrel.com?token="));
+  for (const auto& l : log_lines())
+    if (l.find("URL: ") != std::string::npos) EXPECT_TRUE(l.ends_with("?token=")) << l;
+}
+
+TEST_F(AppProcessTest, WebviewUrlFromEnvFileIsTrimmedAndTokenNeverLogged) {
+  std::filesystem::create_directories(data_dir_);
+  test::write_file(data_dir_ / "user_data.json", R"({"userId": "u", "token": "secret-login-token"})");
+  test::write_file(root_ / ".env.local", "WEBVIEW_URL=\"  http://127.0.0.1:9/page?token=abc  \"\n");
+  auto p = start();
+  ASSERT_TRUE(wait_for_log("URL: ")) << test::read_file(root_ / "output.txt");
+  p->kill();
+  EXPECT_TRUE(log_has("has_token=True"));
+  EXPECT_TRUE(log_has("INFO URL: http://127.0.0.1:9/page?token="));
+  for (const auto& l : log_lines()) {
+    EXPECT_EQ(l.find("secret-login-token"), std::string::npos) << l;
+    EXPECT_EQ(l.find("abc"), std::string::npos) << l;
+    if (l.find("URL: ") != std::string::npos) EXPECT_TRUE(l.ends_with("URL: http://127.0.0.1:9/page?token=")) << l;
+  }
+}
+
+}  // namespace
+}  // namespace ovra::test

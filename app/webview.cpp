@@ -1,0 +1,270 @@
+#include "app/webview.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/url.hpp"
+
+namespace ovra::app {
+namespace {
+
+constexpr const char* kHandlerName = "ovraBridge";
+constexpr const char* kWorldName = "ovra-bridge";
+
+// Runs in the page's own world, top frame only: the page-facing API. It has no
+// access to the native handler; it talks to the relay through DOM events
+// whose payloads are JSON strings (strings cross script worlds unchanged).
+constexpr const char* kPageScript = R"JS((function () {
+  if (window.ovra) return;
+  var names = __OVRA_NAMES__;
+  var pending = new Map();
+  var seq = 0;
+  document.addEventListener('ovra-bridge-response', function (ev) {
+    var msg;
+    try { msg = JSON.parse(ev.detail); } catch (e) { return; }
+    var p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    if (msg.ok) {
+      var value = null;
+      try { value = JSON.parse(msg.result); } catch (e) { value = null; }
+      p.resolve(value);
+    } else {
+      p.reject(new Error(msg.error));
+    }
+  });
+  function call(op, args) {
+    return new Promise(function (resolve, reject) {
+      var id = ++seq;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var list = Array.prototype.slice.call(args).map(function (v) { return v === undefined ? null : v; });
+      var detail;
+      try { detail = JSON.stringify({ id: id, op: op, args: list }); }
+      catch (e) { pending.delete(id); reject(e); return; }
+      document.dispatchEvent(new CustomEvent('ovra-bridge-request', { detail: detail }));
+    });
+  }
+  var api = {};
+  names.forEach(function (name) { api[name] = function () { return call(name, arguments); }; });
+  Object.defineProperty(window, 'ovra', {
+    value: Object.freeze({ api: Object.freeze(api) }), writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+// Runs in an isolated world, top frame only: the only script that can reach
+// the native handler. Cross-origin frames cannot dispatch events on the top
+// document, and the page's world cannot see this world's handler.
+constexpr const char* kRelayScript = R"JS((function () {
+  if (window.top !== window) return;
+  function respond(m) {
+    document.dispatchEvent(new CustomEvent('ovra-bridge-response', { detail: JSON.stringify(m) }));
+  }
+  document.addEventListener('ovra-bridge-request', function (ev) {
+    var req = ev.detail;
+    if (typeof req !== 'string') return;
+    var id;
+    try { id = JSON.parse(req).id; } catch (e) { return; }
+    window.webkit.messageHandlers.ovraBridge.postMessage({ request: req, origin: window.location.origin })
+      .then(function (result) { respond({ id: id, ok: true, result: result }); },
+            function (err) { respond({ id: id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }); });
+  });
+})();)JS";
+
+struct WindowState {
+  const Bridge* bridge = nullptr;
+  std::string origin;  // scheme://host:port of the configured page
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+// scheme://host:port with the default port filled in; "" when unparsable.
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "";
+  WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(uri);
+  if (o == nullptr) return "";
+  std::string out;
+  const char* scheme = webkit_security_origin_get_protocol(o);
+  const char* host = webkit_security_origin_get_host(o);
+  if (scheme != nullptr && host != nullptr) {
+    guint16 port = webkit_security_origin_get_port(o);
+    if (port == 0) port = std::string_view(scheme) == "https" ? 443 : std::string_view(scheme) == "http" ? 80 : 0;
+    out = std::string(scheme) + "://" + host + ":" + std::to_string(port);
+  }
+  webkit_security_origin_unref(o);
+  return out;
+}
+
+struct PendingCall {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool ok = false;
+  std::string payload;  // result JSON text, or the error's description
+};
+
+gboolean deliver_on_main(gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  if (call->ok) {
+    JSCValue* v = jsc_value_new_string(call->context, call->payload.c_str());
+    webkit_script_message_reply_return_value(call->reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(call->reply, call->payload.c_str());
+  }
+  webkit_script_message_reply_unref(call->reply);
+  g_object_unref(call->context);
+  delete call;
+  return G_SOURCE_REMOVE;
+}
+
+std::string string_property(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (v != nullptr && jsc_value_is_string(v)) {
+    gchar* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  const std::string origin = string_property(value, "origin");
+  const std::string request = string_property(value, "request");
+  const std::string current = origin_of(webkit_web_view_get_uri(state->view));
+  std::string claimed;
+  if (!origin.empty()) claimed = origin_of((origin + "/").c_str());
+  if (claimed.empty() || claimed != state->origin || current != state->origin) {
+    log::warning("[Nuvrel] bridge call refused from origin {}", url::redact_token(origin));
+    webkit_script_message_reply_return_error_message(reply, "bridge not available for this origin");
+    return TRUE;
+  }
+  auto* call = new PendingCall;
+  call->reply = webkit_script_message_reply_ref(reply);
+  call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::thread([call, request, bridge = state->bridge] {
+    try {
+      auto parsed = json::parse(request);
+      if (!parsed || !parsed->is_object()) throw std::invalid_argument("malformed bridge request");
+      const Json* op = json::find(*parsed, "op");
+      const Json* args = json::find(*parsed, "args");
+      if (op == nullptr || !op->is_string()) throw std::invalid_argument("malformed bridge request");
+      std::vector<Json> list;
+      if (args != nullptr && args->is_array())
+        for (const auto& a : *args) list.push_back(a);
+      const Json result = bridge->call(op->get<std::string>(), std::move(list));
+      call->payload = json::dump_compact(result);
+      call->ok = true;
+    } catch (const std::exception& e) {
+      call->payload = e.what();
+      call->ok = false;
+    } catch (...) {
+      call->payload = "unknown error";
+      call->ok = false;
+    }
+    g_idle_add(deliver_on_main, call);
+  }).detach();
+  return TRUE;
+}
+
+// Links with target=_blank and window.open go to the system browser.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (uri != nullptr && *uri != '\0') {
+    const std::string error = launch_in_system_browser(uri);
+    if (!error.empty()) log::warning("[Nuvrel] open in browser failed: {}", error);
+  }
+  return nullptr;
+}
+
+void on_close(WebKitWebView*, gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+}
+
+std::string names_array(const Bridge& bridge) {
+  Json names = Json::array();
+  for (const auto& n : bridge.names()) names.push_back(n);
+  return json::dump_compact(names);
+}
+
+// scheme://host/* : WebKit's allow lists cannot name a port, which the host
+// checks itself on every call.
+std::string allow_pattern(const std::string& uri) {
+  WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(uri.c_str());
+  if (o == nullptr) return "";
+  std::string out;
+  const char* scheme = webkit_security_origin_get_protocol(o);
+  const char* host = webkit_security_origin_get_host(o);
+  if (scheme && host) out = std::string(scheme) + "://" + host + "/*";
+  webkit_security_origin_unref(o);
+  return out;
+}
+
+}  // namespace
+
+bool init_gui() { return gtk_init_check(nullptr, nullptr) == TRUE; }
+
+std::string launch_in_system_browser(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return "";
+  std::string message = error ? error->message : "cannot open the address";
+  if (error) g_error_free(error);
+  return message;
+}
+
+void run_window(const WindowOptions& options, const Bridge& bridge) {
+  auto* state = new WindowState;  // lives until the process ends
+  state->bridge = &bridge;
+  state->origin = origin_of(options.url.c_str());
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_bridge_message), state);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kWorldName);
+
+  const std::string pattern = allow_pattern(options.url);
+  const char* allow[] = {pattern.c_str(), nullptr};
+  const char* const* allow_list = pattern.empty() ? nullptr : allow;
+  std::string page_script = kPageScript;
+  page_script.replace(page_script.find("__OVRA_NAMES__"), 14, names_array(bridge));
+  WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, page);
+  webkit_user_script_unref(page);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorldName,
+                                                             allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay);
+  webkit_user_script_unref(relay);
+
+  GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(ucm);
+  state->view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(state->view);
+  webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (const char* c = g_getenv("OVRA_WEBVIEW_CONSOLE"); c && *c == '1')
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view_widget, "create", G_CALLBACK(on_create), state);
+  g_signal_connect(view_widget, "close", G_CALLBACK(on_close), state);
+
+  state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(state->window), options.width, options.height);
+  gtk_container_add(GTK_CONTAINER(state->window), view_widget);
+  g_signal_connect(state->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(state->window);
+
+  webkit_web_view_load_uri(state->view, options.url.c_str());
+  gtk_main();
+}
+
+}  // namespace ovra::app
