@@ -1,0 +1,53 @@
+// Turns the body of the chat service's event stream into the growing answer.
+//
+// No I/O here: bytes go in as they arrive, in pieces of any size, and each
+// complete line yields at most one value. The work per line is proportional
+// to the line: the answer grows by appending, and its trimmed form is kept as
+// a range of the buffer rather than recomputed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovra::chat {
+
+// The piece that one stream line adds to the answer, or nullopt when the line
+// is skipped (blank, or a whole <think>...</think>-style line). Applies, in
+// order: trim; drop a "data:" prefix and trim again; "\x0A" (upper-case A)
+// becomes a line feed; skip lines that hold a whole tag pair; remove every
+// "<data>" and "</data>". `line` must be valid UTF-8 and hold no line end.
+std::optional<std::string> piece_of_line(std::string_view line);
+
+class AnswerReader {
+ public:
+  // Appends body bytes. Lines end at LF, CR or CRLF, wherever the bytes were
+  // split.
+  void feed(std::string_view bytes);
+  // The body is over: a last line without a line end counts as a line.
+  void end_of_body();
+
+  // Consumes complete lines until one adds a piece; true when that happened
+  // (answer() is then the new value), false when no complete line is left.
+  bool next_value();
+
+  // The concatenation of all pieces so far, trimmed. Valid until the next
+  // call of next_value().
+  std::string_view answer() const noexcept;
+
+ private:
+  std::optional<std::string_view> take_line();
+  void append_piece(std::string_view piece);
+
+  std::string buf_;         // raw bytes not yet consumed (from pos_)
+  std::size_t pos_ = 0;     // start of the first unconsumed line
+  std::size_t scanned_ = 0; // bytes from pos_ known to hold no line end
+  bool ended_ = false;
+
+  std::string joined_;          // every piece, back to back
+  std::size_t begin_ = std::string::npos;  // first non-space byte, npos if none
+  std::size_t end_ = 0;         // one past the last non-space character
+};
+
+}  // namespace ovra::chat

@@ -1,0 +1,28 @@
+// Reduces a Markdown answer to plain text for channels that send text.
+//
+// A fixed sequence of pattern replacements whose order decides the output,
+// oddities included (underscores inside names act as italic marks, "2 * 3 * 4"
+// loses its asterisks). Safe to call from any number of threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace ovra::chat {
+
+// The text without Markdown, trimmed; "" for "". Invalid UTF-8 bytes read as
+// U+FFFD. Never fails.
+std::string strip_markdown(std::string_view md);
+std::string strip_markdown(const std::string& md);
+std::string strip_markdown(const char* md);
+// Any value: one that is not text gives "".
+std::string strip_markdown(const Json& md);
+
+inline std::string _strip_markdown(std::string_view md) { return strip_markdown(md); }
+inline std::string _strip_markdown(const std::string& md) { return strip_markdown(md); }
+inline std::string _strip_markdown(const char* md) { return strip_markdown(md); }
+inline std::string _strip_markdown(const Json& md) { return strip_markdown(md); }
+
+}  // namespace ovra::chat
