@@ -1,0 +1,360 @@
+// Beast and OpenSSL live here and only here: WebSocket connections and the
+// media GET. Compiling this unit is expensive, so keep it small.
+#include "wecom_bot/transport.hpp"
+
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "wecom_bot/error.hpp"
+#include "wecom_bot/types.hpp"
+
+namespace ovra::wecom {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::mutex& tls_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+ssl::context& shared_tls() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+template <typename SslStream>
+void prepare_tls(SslStream& s, const std::string& host) {
+  // Name the server for SNI (not allowed for address literals) and check
+  // that its certificate is issued for this host.
+  if (!is_ip_literal(host)) SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
+  s.set_verify_mode(ssl::verify_peer);
+  s.set_verify_callback(ssl::host_name_verification(host));
+}
+
+std::string describe(const error_code& ec, const std::string& what) {
+  std::string text = ec.message();
+  if (ec.category() == net::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
+    text += " (" + what + ")";
+  return text;
+}
+
+// Keeps a single write (or closing handshake) in flight; later callers wait
+// their turn in arrival order.
+class WriteGate {
+ public:
+  net::awaitable<void> acquire(const net::any_io_executor& ex) {
+    if (!busy_) {
+      busy_ = true;
+      co_return;
+    }
+    auto t = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
+    waiters_.push_back(t);
+    error_code ec;
+    co_await t->async_wait(net::redirect_error(net::use_awaitable, ec));
+    // release() handed the gate over to us.
+  }
+  void release() {
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto t = waiters_.front();
+    waiters_.pop_front();
+    t->cancel();
+  }
+
+ private:
+  bool busy_ = false;
+  std::deque<std::shared_ptr<net::steady_timer>> waiters_;
+};
+
+struct GateGuard {
+  WriteGate& gate;
+  ~GateGuard() { gate.release(); }
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+bool is_transport_loss(const error_code& ec) {
+  return ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::connection_reset ||
+         ec == net::error::connection_aborted || ec == net::error::broken_pipe || ec == beast::error::timeout ||
+         ec == net::error::operation_aborted || ec == net::error::not_connected || ec == net::error::bad_descriptor;
+}
+
+class BeastWs final : public WsTransport, public std::enable_shared_from_this<BeastWs> {
+ public:
+  BeastWs(const net::any_io_executor& ex, TransportSettings settings)
+      : ex_(ex), settings_(settings), resolver_(ex) {}
+
+  net::awaitable<void> open(std::string url) override {
+    auto self = shared_from_this();
+    const auto u = parse_url(url);
+    if (!u || (u->scheme != "ws" && u->scheme != "wss")) throw WeComError("Invalid WebSocket URL: " + url);
+    error_code ec;
+    auto endpoints = co_await resolver_.async_resolve(u->host, u->port, net::redirect_error(net::use_awaitable, ec));
+    if (ec) throw WeComError(ec.message());
+    if (cancelled_) throw WeComError("Operation canceled");
+    if (u->secure()) {
+      tls_ = std::make_unique<TlsWs>(ex_, shared_tls());
+      prepare_tls(tls_->next_layer(), u->host);
+      co_await beast::get_lowest_layer(*tls_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+      if (ec) throw WeComError(ec.message());
+      co_await tls_->next_layer().async_handshake(ssl::stream_base::client,
+                                                  net::redirect_error(net::use_awaitable, ec));
+      if (ec) throw WeComError(describe(ec, "TLS handshake with " + u->host));
+      co_await handshake(*tls_, *u);
+    } else {
+      plain_ = std::make_unique<PlainWs>(ex_);
+      co_await beast::get_lowest_layer(*plain_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+      if (ec) throw WeComError(ec.message());
+      co_await handshake(*plain_, *u);
+    }
+  }
+
+  net::awaitable<ReadResult> read() override {
+    auto self = shared_from_this();
+    if (tls_) co_return co_await read_on(*tls_);
+    if (plain_) co_return co_await read_on(*plain_);
+    ReadResult r;
+    r.error = "WebSocket not connected, unable to send data";
+    co_return r;
+  }
+
+  net::awaitable<void> write_text(std::string text) override {
+    auto self = shared_from_this();
+    if (!is_open()) throw WeComError("WebSocket not connected, unable to send data");
+    co_await gate_.acquire(ex_);
+    GateGuard guard{gate_};
+    if (!is_open()) throw WeComError("WebSocket not connected, unable to send data");
+    error_code ec;
+    if (tls_) co_await write_on(*tls_, text, ec);
+    else co_await write_on(*plain_, text, ec);
+    if (ec) throw WeComError(ec.message());
+  }
+
+  net::awaitable<void> close(int code, std::string reason) override {
+    auto self = shared_from_this();
+    if (!is_open()) co_return;
+    co_await gate_.acquire(ex_);
+    GateGuard guard{gate_};
+    if (!is_open()) co_return;
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    error_code ec;
+    if (tls_) co_await tls_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
+    else co_await plain_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
+  }
+
+  bool is_open() const override {
+    if (tls_) return tls_->is_open();
+    if (plain_) return plain_->is_open();
+    return false;
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    resolver_.cancel();
+    if (tls_) beast::get_lowest_layer(*tls_).close();
+    if (plain_) beast::get_lowest_layer(*plain_).close();
+  }
+
+ private:
+  template <typename Ws>
+  net::awaitable<void> handshake(Ws& ws, const Url& u) {
+    beast::get_lowest_layer(ws).expires_never();
+    // No protocol pings: liveness is the application heartbeat's business.
+    websocket::stream_base::timeout opening{websocket::stream_base::none(), websocket::stream_base::none(), false};
+    ws.set_option(opening);
+    error_code ec;
+    co_await ws.async_handshake(u.host_header(), u.target, net::redirect_error(net::use_awaitable, ec));
+    if (ec) throw WeComError(ec.message());
+    // From here on the handshake time-out bounds only our closing handshake.
+    websocket::stream_base::timeout open{settings_.close_timeout, websocket::stream_base::none(), false};
+    ws.set_option(open);
+  }
+
+  template <typename Ws>
+  net::awaitable<ReadResult> read_on(Ws& ws) {
+    ReadResult r;
+    buffer_.clear();
+    error_code ec;
+    co_await ws.async_read(buffer_, net::redirect_error(net::use_awaitable, ec));
+    if (!ec) {
+      r.status = ReadResult::Status::message;
+      r.data = beast::buffers_to_string(buffer_.data());
+      r.binary = ws.got_binary();
+      buffer_.clear();
+    } else if (cancelled_) {
+      r.status = ReadResult::Status::cancelled;
+    } else if (ec == websocket::error::closed) {
+      r.status = ReadResult::Status::closed;
+      r.close_code = ws.reason().code;
+      r.reason = std::string(ws.reason().reason.c_str());
+      r.error = ec.message();
+    } else if (is_transport_loss(ec) || !ws.is_open()) {
+      // Lost without a close frame (or a protocol failure after which Beast
+      // has failed the stream): code 1006, as the protocol defines for an
+      // abnormal end. Protocol failures keep their text as the description.
+      r.status = ReadResult::Status::closed;
+      r.close_code = 1006;
+      r.reason = is_transport_loss(ec) ? std::string() : ec.message();
+      r.error = ec.message();
+    } else {
+      r.status = ReadResult::Status::failed;
+      r.error = ec.message();
+    }
+    co_return r;
+  }
+
+  template <typename Ws>
+  net::awaitable<void> write_on(Ws& ws, const std::string& text, error_code& ec) {
+    ws.text(true);
+    co_await ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+  }
+
+  net::any_io_executor ex_;
+  TransportSettings settings_;
+  tcp::resolver resolver_;
+  std::unique_ptr<PlainWs> plain_;
+  std::unique_ptr<TlsWs> tls_;
+  beast::flat_buffer buffer_;
+  bool cancelled_ = false;
+  WriteGate gate_;
+};
+
+// ---- HTTP GET ----
+
+struct Watchdog {
+  bool fired = false;
+  std::function<void()> abort;
+};
+
+template <typename Stream>
+net::awaitable<HttpResponse> exchange(Stream& stream, const Url& u, std::shared_ptr<Watchdog> dog) {
+  http::request<http::empty_body> req{http::verb::get, u.target, 11};
+  req.set(http::field::host, u.host_header());
+  error_code ec;
+  co_await http::async_write(stream, req, net::redirect_error(net::use_awaitable, ec));
+  if (ec) throw WeComError(dog->fired ? "timed out" : ec.message());
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec) throw WeComError(dog->fired ? "timed out" : ec.message());
+  auto& res = parser.get();
+  HttpResponse out;
+  out.status = res.result_int();
+  if (auto it = res.find(http::field::content_disposition); it != res.end())
+    out.content_disposition = std::string(it->value());
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+}  // namespace
+
+std::shared_ptr<WsTransport> make_ws_transport(const net::any_io_executor& ex, TransportSettings settings) {
+  return std::make_shared<BeastWs>(ex, settings);
+}
+
+void add_trusted_ca_file(const std::string& pem_path) {
+  std::lock_guard lock(tls_mutex());
+  shared_tls().load_verify_file(pem_path);
+}
+
+net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout) {
+  auto ex = co_await net::this_coro::executor;
+  const auto u = parse_url(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) throw WeComError("Invalid URL: " + url);
+
+  auto dog = std::make_shared<Watchdog>();
+  net::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  timer.async_wait([dog](const error_code& ec) {
+    if (ec) return;
+    dog->fired = true;
+    if (dog->abort) dog->abort();
+  });
+  struct Disarm {
+    net::steady_timer& t;
+    std::shared_ptr<Watchdog> d;
+    ~Disarm() { d->abort = nullptr; t.cancel(); }
+  } disarm{timer, dog};
+
+  const auto timed_out = [&] {
+    return WeComError("Request timed out after " + std::to_string(timeout.count()) + " ms",
+                      WeComError::Kind::timeout);
+  };
+
+  tcp::resolver resolver(ex);
+  dog->abort = [&resolver] { resolver.cancel(); };
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(u->host, u->port, net::redirect_error(net::use_awaitable, ec));
+  if (dog->fired) throw timed_out();
+  if (ec) throw WeComError(ec.message());
+
+  HttpResponse res;
+  if (u->secure()) {
+    beast::ssl_stream<beast::tcp_stream> stream(ex, shared_tls());
+    dog->abort = [&stream] { beast::get_lowest_layer(stream).close(); };
+    prepare_tls(stream, u->host);
+    co_await beast::get_lowest_layer(stream).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+    if (dog->fired) throw timed_out();
+    if (ec) throw WeComError(ec.message());
+    co_await stream.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+    if (dog->fired) throw timed_out();
+    if (ec) throw WeComError(describe(ec, "TLS handshake with " + u->host));
+    try {
+      res = co_await exchange(stream, *u, dog);
+    } catch (const WeComError&) {
+      if (dog->fired) throw timed_out();
+      throw;
+    }
+    dog->abort = nullptr;
+    beast::get_lowest_layer(stream).close();
+  } else {
+    beast::tcp_stream stream(ex);
+    dog->abort = [&stream] { stream.close(); };
+    co_await stream.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+    if (dog->fired) throw timed_out();
+    if (ec) throw WeComError(ec.message());
+    try {
+      res = co_await exchange(stream, *u, dog);
+    } catch (const WeComError&) {
+      if (dog->fired) throw timed_out();
+      throw;
+    }
+    dog->abort = nullptr;
+    stream.close();
+  }
+  if (res.status >= 400)
+    throw WeComError("HTTP error " + std::to_string(res.status) , WeComError::Kind::http);
+  co_return res;
+}
+
+}  // namespace ovra::wecom

@@ -1,0 +1,459 @@
+#include "wecom_bot/connection_manager.hpp"
+
+#include <cstdio>
+
+#include "common/text.hpp"
+
+namespace ovra::wecom {
+
+long long reconnect_delay_ms(int attempt, long long base_delay, long long max_delay) {
+  long long delay = base_delay;
+  for (int i = 1; i < attempt && delay < max_delay; ++i) delay *= 2;
+  return delay < max_delay ? delay : max_delay;
+}
+
+FrameRoute route_frame(const WsFrame& frame, const std::function<bool(const std::string&)>& has_pending_ack) {
+  const std::string cmd = string_member(frame, "cmd");
+  if (cmd == WsCmd::CALLBACK) return FrameRoute::push_message;
+  if (cmd == WsCmd::EVENT_CALLBACK) return FrameRoute::push_event;
+  const std::string req_id = req_id_of(frame);
+  if (has_pending_ack && has_pending_ack(req_id)) return FrameRoute::reply_ack;
+  if (text::starts_with(req_id, WsCmd::SUBSCRIBE)) return FrameRoute::auth_ack;
+  if (text::starts_with(req_id, WsCmd::HEARTBEAT)) return FrameRoute::heartbeat_ack;
+  return FrameRoute::unknown;
+}
+
+WsConnectionManager::WsConnectionManager(net::any_io_executor ex, std::shared_ptr<Logger> logger,
+                                         int heartbeat_interval, int reconnect_base_delay,
+                                         int max_reconnect_attempts, std::optional<std::string> ws_url)
+    : ex_(std::move(ex)),
+      _logger(logger ? std::move(logger) : std::make_shared<DefaultLogger>()),
+      _ws_url(ws_url && !ws_url->empty() ? *ws_url : std::string(DEFAULT_WS_URL)),
+      _heartbeat_interval(heartbeat_interval),
+      _reconnect_base_delay(reconnect_base_delay),
+      _max_reconnect_attempts(max_reconnect_attempts) {}
+
+void WsConnectionManager::set_credentials(std::string bot_id, std::string bot_secret) {
+  _bot_id = std::move(bot_id);
+  _bot_secret = std::move(bot_secret);
+}
+
+bool WsConnectionManager::is_connected() const { return _ws && _ws->is_open(); }
+
+std::size_t WsConnectionManager::reply_queue_size(const std::string& req_id) const {
+  const auto it = _reply_queues.find(req_id);
+  return it == _reply_queues.end() ? 0 : it->second.size();
+}
+
+void WsConnectionManager::_spawn(net::awaitable<void> task) {
+  auto logger = _logger;
+  spawn(ex_, std::move(task), [logger](std::exception_ptr e) {
+    logger->error("Unexpected failure in a background task: " + error_text(e));
+  });
+}
+
+void WsConnectionManager::_report_error(const std::string& text) {
+  if (on_error) on_error(WeComError(text));
+}
+
+// ---- connecting ----
+
+net::awaitable<void> WsConnectionManager::connect() {
+  const auto outcome = co_await _open(nullptr);
+  if (outcome == OpenOutcome::failed) co_await _reconnect_loop(nullptr);
+}
+
+net::awaitable<WsConnectionManager::OpenOutcome> WsConnectionManager::_open(std::shared_ptr<TaskCtl> self) {
+  _is_manual_close = false;
+  co_await _cleanup_ws(self);
+  if (self && self->cancelled()) co_return OpenOutcome::stopped;
+  _logger->info("Connecting to WebSocket: " + _ws_url + "...");
+
+  TransportSettings settings;
+  settings.close_timeout = close_timeout_;
+  auto ws = transport_factory_ ? transport_factory_(ex_) : make_ws_transport(ex_, settings);
+  try {
+    if (self) self->set_interrupt([ws] { ws->cancel(); });
+    co_await ws->open(_ws_url);
+    if (self) self->clear_interrupt();
+  } catch (const std::exception& e) {
+    if (self) self->clear_interrupt();
+    if (self && self->cancelled()) co_return OpenOutcome::stopped;
+    _logger->error(std::string("Failed to create WebSocket connection: ") + e.what());
+    _report_error(e.what());
+    co_return OpenOutcome::failed;
+  }
+  if (self && self->cancelled()) {
+    ws->cancel();
+    co_return OpenOutcome::stopped;
+  }
+  if (_is_manual_close) {
+    // disconnect() came while the opening was under way: do not start a
+    // connection nobody wants any more.
+    co_await ws->close(1000, "Manual disconnect");
+    co_return OpenOutcome::stopped;
+  }
+  try {
+    _ws = ws;
+    _reconnect_attempts = 0;
+    _missed_pong_count = 0;
+    _logger->info("WebSocket connection established, sending auth...");
+    if (on_connected) on_connected();
+    co_await _send_auth();
+    auto task = std::make_shared<TaskCtl>(ex_);
+    _receive_task = task;
+    _spawn(_receive_loop(task, ws));
+  } catch (const std::exception& e) {
+    _logger->error(std::string("Failed to create WebSocket connection: ") + e.what());
+    _report_error(e.what());
+    co_return OpenOutcome::failed;
+  }
+  co_return OpenOutcome::opened;
+}
+
+net::awaitable<void> WsConnectionManager::_reconnect_loop(std::shared_ptr<TaskCtl> self) {
+  // One loop for a whole outage: each failed opening comes back here instead
+  // of nesting a new reconnect inside the previous one.
+  for (;;) {
+    if (_max_reconnect_attempts != -1 && _reconnect_attempts >= _max_reconnect_attempts) {
+      _logger->error("Max reconnect attempts reached (" + std::to_string(_max_reconnect_attempts) + "), giving up");
+      _report_error("Max reconnect attempts exceeded");
+      co_return;
+    }
+    const int n = ++_reconnect_attempts;
+    const long long delay = reconnect_delay_ms(n, _reconnect_base_delay, _reconnect_max_delay);
+    _logger->info("Reconnecting in " + std::to_string(delay) + "ms (attempt " + std::to_string(n) + ")...");
+    if (on_reconnecting) on_reconnecting(n);
+
+    net::steady_timer timer(ex_);
+    timer.expires_after(std::chrono::milliseconds(delay));
+    if (self) self->set_interrupt([&timer] { timer.cancel(); });
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (self) {
+      self->clear_interrupt();
+      if (self->cancelled()) co_return;
+    }
+    if (_is_manual_close) co_return;
+    const auto outcome = co_await _open(self);
+    if (outcome != OpenOutcome::failed) co_return;
+  }
+}
+
+net::awaitable<void> WsConnectionManager::_cleanup_ws(std::shared_ptr<TaskCtl> self) {
+  if (_receive_task && !_receive_task->done() && _receive_task != self) {
+    auto task = _receive_task;
+    task->cancel();
+    co_await task->join();
+  }
+  // A reconnect running on the receive task itself goes on; the new
+  // connection gets a receive task of its own and this one ends after it.
+  _receive_task.reset();
+  if (_ws) {
+    auto ws = std::move(_ws);
+    _ws.reset();
+    co_await ws->close(1000, "");
+  }
+}
+
+net::awaitable<void> WsConnectionManager::_send_auth() {
+  try {
+    co_await send(make_auth_frame(_bot_id, _bot_secret));
+    _logger->info("Auth frame sent");
+  } catch (const std::exception& e) {
+    _logger->error(std::string("Failed to send auth frame: ") + e.what());
+  }
+}
+
+// ---- receiving ----
+
+net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl> self,
+                                                        std::shared_ptr<WsTransport> ws) {
+  try {
+    while (!self->cancelled()) {
+      self->set_interrupt([ws] { ws->cancel(); });
+      ReadResult r = co_await ws->read();
+      self->clear_interrupt();
+      if (self->cancelled()) break;
+
+      if (r.status == ReadResult::Status::message) {
+        // A binary message that is not UTF-8 is skipped like text that is
+        // not JSON; ending the loop on it would leave the bot deaf for good.
+        std::optional<Json> frame;
+        if (r.binary && !text::is_valid_utf8(r.data)) {
+          _logger->error("Failed to parse WebSocket message: binary message is not valid UTF-8");
+          continue;
+        }
+        frame = json::parse(r.data);
+        if (!frame) {
+          _logger->error("Failed to parse WebSocket message: invalid JSON: " + text::shorten(r.data, 200));
+          continue;
+        }
+        _handle_frame(*frame);
+        continue;
+      }
+      if (r.status == ReadResult::Status::closed) {
+        const std::string reason = r.reason.empty() ? "code: " + std::to_string(r.close_code) : r.reason;
+        _logger->warn("WebSocket connection closed: " + reason);
+        _stop_heartbeat();
+        _clear_pending_messages("WebSocket connection closed (" + reason + ")");
+        if (on_disconnected) on_disconnected(reason);
+        if (!_is_manual_close && !self->cancelled()) co_await _reconnect_loop(self);
+        break;
+      }
+      if (r.status == ReadResult::Status::failed) {
+        _logger->error("WebSocket error: " + r.error);
+        _report_error(r.error);
+        break;
+      }
+      break;  // cancelled
+    }
+  } catch (const std::exception& e) {
+    _logger->error(std::string("WebSocket error: ") + e.what());
+    _report_error(e.what());
+  }
+  self->finish();
+}
+
+void WsConnectionManager::_handle_frame(const WsFrame& frame) {
+  const auto body_text = [&frame] {
+    const Json* body = json::find(frame, "body");
+    return encode_frame(body ? *body : Json::object());
+  };
+  const std::string req_id = req_id_of(frame);
+  switch (route_frame(frame, [this](const std::string& id) { return _pending_acks.count(id) > 0; })) {
+    case FrameRoute::push_message:
+      _logger->debug("Received push message: " + body_text());
+      if (on_message) on_message(frame);
+      return;
+    case FrameRoute::push_event:
+      _logger->debug("Received event callback: " + body_text());
+      if (on_message) on_message(frame);
+      return;
+    case FrameRoute::reply_ack:
+      _handle_reply_ack(req_id, frame);
+      return;
+    case FrameRoute::auth_ack:
+      if (!errcode_ok(frame)) {
+        _logger->error("Authentication failed: errcode=" + errcode_text(frame) + ", errmsg=" + errmsg_text(frame));
+        _report_error("Authentication failed: " + errmsg_text(frame) + " (code: " + errcode_text(frame) + ")");
+        return;
+      }
+      _logger->info("Authentication successful");
+      _start_heartbeat();
+      if (on_authenticated) on_authenticated();
+      return;
+    case FrameRoute::heartbeat_ack:
+      if (!errcode_ok(frame)) {
+        _logger->warn("Heartbeat ack error: errcode=" + errcode_text(frame) + ", errmsg=" + errmsg_text(frame));
+        return;
+      }
+      _missed_pong_count = 0;
+      _logger->debug("Received heartbeat ack");
+      return;
+    case FrameRoute::unknown:
+      _logger->warn("Received unknown frame: " + encode_frame(frame));
+      if (on_message) on_message(frame);
+      return;
+  }
+}
+
+// ---- heartbeat ----
+
+void WsConnectionManager::_start_heartbeat() {
+  _stop_heartbeat();
+  auto task = std::make_shared<TaskCtl>(ex_);
+  _heartbeat_task = task;
+  _spawn(_heartbeat_loop(task));
+  _logger->debug("Heartbeat timer started, interval: " + std::to_string(_heartbeat_interval) + "ms");
+}
+
+void WsConnectionManager::_stop_heartbeat() {
+  if (!_heartbeat_task || _heartbeat_task->done()) return;
+  auto task = std::move(_heartbeat_task);
+  _heartbeat_task.reset();
+  task->cancel();
+  _logger->debug("Heartbeat timer stopped");
+}
+
+net::awaitable<void> WsConnectionManager::_heartbeat_loop(std::shared_ptr<TaskCtl> self) {
+  net::steady_timer timer(ex_);
+  while (!self->cancelled()) {
+    timer.expires_after(std::chrono::milliseconds(_heartbeat_interval));
+    self->set_interrupt([&timer] { timer.cancel(); });
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    self->clear_interrupt();
+    if (self->cancelled()) break;
+    co_await _send_heartbeat();
+  }
+  self->finish();
+}
+
+net::awaitable<void> WsConnectionManager::_send_heartbeat() {
+  if (_missed_pong_count >= _max_missed_pong) {
+    _logger->warn("No heartbeat ack received for " + std::to_string(_missed_pong_count) +
+                  " consecutive pings, connection considered dead");
+    _stop_heartbeat();
+    if (auto ws = _ws) co_await ws->close(1000, "");
+    co_return;
+  }
+  ++_missed_pong_count;
+  try {
+    co_await send(make_heartbeat_frame());
+    std::string line = "Heartbeat sent";
+    if (_missed_pong_count > 1) line += " (awaiting " + std::to_string(_missed_pong_count) + " pong)";
+    _logger->debug(line);
+  } catch (const std::exception& e) {
+    _logger->error(std::string("Failed to send heartbeat: ") + e.what());
+  }
+}
+
+// ---- sending and closing ----
+
+net::awaitable<void> WsConnectionManager::send(const WsFrame& frame) {
+  auto ws = _ws;
+  if (!ws || !ws->is_open()) throw WeComError("WebSocket not connected, unable to send data");
+  co_await ws->write_text(encode_frame(frame));
+}
+
+void WsConnectionManager::disconnect() {
+  _is_manual_close = true;
+  _stop_heartbeat();
+  _clear_pending_messages("Connection manually closed");
+  if (_ws) _spawn(_async_disconnect(_ws, _receive_task));
+  _logger->info("WebSocket connection manually closed");
+}
+
+net::awaitable<void> WsConnectionManager::_async_disconnect(std::shared_ptr<WsTransport> ws,
+                                                            std::shared_ptr<TaskCtl> receive_task) {
+  if (receive_task && !receive_task->done()) {
+    receive_task->cancel();
+    co_await receive_task->join();
+  }
+  // Cancelling the read has torn the stream down on some transports; the
+  // close is then a no-op, which matches "failures ignored".
+  co_await ws->close(1000, "Manual disconnect");
+  if (_ws == ws) _ws.reset();
+}
+
+// ---- reply queue ----
+
+net::awaitable<WsFrame> WsConnectionManager::send_reply(std::string req_id, Json body, std::string cmd) {
+  auto item = std::make_shared<ReplyItem>(ReplyItem{make_frame(cmd, req_id, &body), Completion<WsFrame>(ex_)});
+  auto& queue = _reply_queues[req_id];
+  if (queue.size() >= _max_reply_queue_size) {
+    const std::string max = std::to_string(_max_reply_queue_size);
+    _logger->warn("Reply queue for reqId " + req_id + " exceeds max size (" + max + "), rejecting new message");
+    throw WeComError("Reply queue for reqId " + req_id + " exceeds max size (" + max + ")");
+  }
+  queue.push_back(item);
+  if (queue.size() == 1 && !_processing_queues.count(req_id)) {
+    // Marked as running before the worker first runs, so that a clearing and
+    // a new reply in between cannot start a second worker for this id.
+    _processing_queues.insert(req_id);
+    _spawn(_process_reply_queue(req_id));
+  }
+  co_return co_await item->future.wait();
+}
+
+net::awaitable<void> WsConnectionManager::_process_reply_queue(std::string req_id) {
+  _processing_queues.insert(req_id);
+  const auto remove_item = [this, &req_id](const std::shared_ptr<ReplyItem>& item) {
+    // Only the item this worker sent: a clearing may have replaced the queue
+    // with a new one whose head has not gone out yet.
+    auto it = _reply_queues.find(req_id);
+    if (it != _reply_queues.end() && !it->second.empty() && it->second.front() == item) it->second.pop_front();
+  };
+  try {
+    for (;;) {
+      auto it = _reply_queues.find(req_id);
+      if (it == _reply_queues.end() || it->second.empty()) {
+        if (it != _reply_queues.end()) _reply_queues.erase(it);
+        break;
+      }
+      auto item = it->second.front();
+      std::exception_ptr send_error;
+      try {
+        co_await send(item->frame);
+      } catch (...) {
+        send_error = std::current_exception();
+      }
+      if (send_error) {
+        _logger->error("Failed to send reply for reqId " + req_id + ": " + error_text(send_error));
+        remove_item(item);
+        item->future.fail(send_error);
+        continue;
+      }
+      _logger->debug("Reply message sent via WebSocket, reqId: " + req_id +
+                     ", queue length: " + std::to_string(reply_queue_size(req_id)));
+
+      PendingAck pending{Completion<WsFrame>(ex_), std::make_shared<net::steady_timer>(ex_)};
+      pending.timer->expires_after(std::chrono::microseconds(static_cast<long long>(_reply_ack_timeout * 1e6)));
+      pending.timer->async_wait([this, req_id, wait = pending.wait](const boost::system::error_code& ec) {
+        if (!ec) _on_reply_ack_timeout(req_id, wait);
+      });
+      if (auto old = _pending_acks.find(req_id); old != _pending_acks.end()) old->second.timer->cancel();
+      _pending_acks.insert_or_assign(req_id, pending);
+
+      std::exception_ptr ack_error;
+      std::optional<WsFrame> ack;
+      try {
+        ack = co_await pending.wait.wait();
+      } catch (...) {
+        ack_error = std::current_exception();
+      }
+      remove_item(item);
+      if (ack) item->future.resolve(std::move(*ack));
+      else item->future.fail(ack_error);
+    }
+  } catch (const std::exception& e) {
+    _logger->error("Reply queue worker for reqId " + req_id + " failed: " + e.what());
+  }
+  _processing_queues.erase(req_id);
+}
+
+void WsConnectionManager::_handle_reply_ack(const std::string& req_id, const WsFrame& frame) {
+  auto it = _pending_acks.find(req_id);
+  if (it == _pending_acks.end()) return;
+  PendingAck pending = it->second;
+  _pending_acks.erase(it);
+  pending.timer->cancel();
+  if (!errcode_ok(frame)) {
+    const std::string code = errcode_text(frame), msg = errmsg_text(frame);
+    _logger->warn("Reply ack error: reqId=" + req_id + ", errcode=" + code + ", errmsg=" + msg);
+    pending.wait.fail(std::make_exception_ptr(WeComError("Reply ack error: errcode=" + code + ", errmsg=" + msg)));
+    return;
+  }
+  _logger->debug("Reply ack received for reqId: " + req_id);
+  pending.wait.resolve(frame);
+}
+
+void WsConnectionManager::_on_reply_ack_timeout(const std::string& req_id, const Completion<WsFrame>& wait) {
+  // The acknowledgement may have been handled after the timer fired but
+  // before this ran; then there is nothing left to time out.
+  if (wait.settled()) return;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.1f", _reply_ack_timeout);
+  const std::string text = std::string("Reply ack timeout (") + secs + "s) for reqId: " + req_id;
+  _logger->warn(text);
+  if (auto it = _pending_acks.find(req_id); it != _pending_acks.end() && it->second.wait.same_as(wait))
+    _pending_acks.erase(it);
+  Completion<WsFrame>(wait).fail(std::make_exception_ptr(WeComError(text, WeComError::Kind::timeout)));
+}
+
+void WsConnectionManager::_clear_pending_messages(const std::string& reason) {
+  auto pending = std::move(_pending_acks);
+  _pending_acks.clear();
+  for (auto& [req_id, p] : pending) {
+    p.timer->cancel();
+    p.wait.fail(std::make_exception_ptr(WeComError(reason)));
+  }
+  auto queues = std::move(_reply_queues);
+  _reply_queues.clear();
+  for (auto& [req_id, items] : queues)
+    for (auto& item : items)
+      item->future.fail(std::make_exception_ptr(WeComError(reason + ", reply for reqId: " + req_id + " cancelled")));
+}
+
+}  // namespace ovra::wecom

@@ -1,0 +1,154 @@
+// The single WebSocket connection of one WeCom AI bot: opening, the auth
+// frame, the receive loop and its routing, the application heartbeat,
+// reconnecting with capped exponential back-off, and the per-request reply
+// queue that waits for WeCom's acknowledgement of every frame.
+//
+// Thread safety: none needed and none offered. Every member, every callback
+// and every coroutine of a manager runs on the event loop whose executor it
+// was built with; other threads post their calls to that loop. Destroy a
+// manager only after its loop has stopped running; coroutines still pending
+// in the loop are then abandoned with it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/asio.hpp"
+#include "wecom_bot/async.hpp"
+#include "wecom_bot/error.hpp"
+#include "wecom_bot/logger.hpp"
+#include "wecom_bot/transport.hpp"
+#include "wecom_bot/types.hpp"
+
+namespace ovra::wecom {
+
+// Delay before reconnect attempt `attempt` (from 1): base × 2^(attempt−1),
+// never above `max_delay`.
+long long reconnect_delay_ms(int attempt, long long base_delay, long long max_delay = 30000);
+
+// Where a received frame goes; the first matching rule wins.
+enum class FrameRoute {
+  push_message,   // cmd aibot_msg_callback
+  push_event,     // cmd aibot_event_callback
+  reply_ack,      // a reply waits for an acknowledgement of exactly this req_id
+  auth_ack,       // req_id starts with "aibot_subscribe"
+  heartbeat_ack,  // req_id starts with "ping"
+  unknown,
+};
+FrameRoute route_frame(const WsFrame& frame, const std::function<bool(const std::string&)>& has_pending_ack);
+
+class WsConnectionManager {
+ public:
+  using TransportFactory = std::function<std::shared_ptr<WsTransport>(const net::any_io_executor&)>;
+
+  WsConnectionManager(net::any_io_executor ex, std::shared_ptr<Logger> logger, int heartbeat_interval = 30000,
+                      int reconnect_base_delay = 1000, int max_reconnect_attempts = 10,
+                      std::optional<std::string> ws_url = std::nullopt);
+  WsConnectionManager(const WsConnectionManager&) = delete;
+  WsConnectionManager& operator=(const WsConnectionManager&) = delete;
+
+  void set_credentials(std::string bot_id, std::string bot_secret);
+
+  // Opens the connection, sends the auth frame and starts the receive loop.
+  // A failed opening runs the reconnect attempts inside this call, so it
+  // returns once a connection has opened or the attempts are used up.
+  net::awaitable<void> connect();
+  // Writes one frame; fails with "WebSocket not connected, unable to send
+  // data" when there is no open connection.
+  net::awaitable<void> send(const WsFrame& frame);
+  // Queues one reply frame behind the earlier ones of the same request id and
+  // returns its acknowledgement frame, or fails (ack error, time-out, queue
+  // full, write failure, connection closed).
+  net::awaitable<WsFrame> send_reply(std::string req_id, Json body, std::string cmd = std::string(WsCmd::RESPONSE));
+  // Stops reconnecting and the heartbeat, fails pending replies, and closes
+  // the connection in a task on the loop (finished after this returns).
+  void disconnect();
+  bool is_connected() const;
+
+  // Callbacks, run synchronously inside the step that raises them; absent
+  // ones are skipped. They must not block.
+  std::function<void()> on_connected;
+  std::function<void()> on_authenticated;
+  std::function<void(const std::string& reason)> on_disconnected;
+  std::function<void(const WsFrame& frame)> on_message;
+  std::function<void(int attempt)> on_reconnecting;
+  std::function<void(const WeComError& error)> on_error;
+
+  // The seams between routing and the reply queue.
+  void _handle_reply_ack(const std::string& req_id, const WsFrame& frame);
+  void _clear_pending_messages(const std::string& reason);
+
+  // Settings that production leaves at their defaults; tests shorten them.
+  void set_reply_ack_timeout(double seconds) { _reply_ack_timeout = seconds; }
+  void set_close_timeout(std::chrono::milliseconds t) { close_timeout_ = t; }
+  void set_transport_factory(TransportFactory f) { transport_factory_ = std::move(f); }
+
+  const std::string& ws_url() const { return _ws_url; }
+  int reconnect_attempts() const { return _reconnect_attempts; }
+  int missed_pong_count() const { return _missed_pong_count; }
+  bool heartbeat_running() const { return _heartbeat_task && !_heartbeat_task->done(); }
+  std::size_t pending_ack_count() const { return _pending_acks.size(); }
+  std::size_t reply_queue_size(const std::string& req_id) const;
+  const net::any_io_executor& executor() const { return ex_; }
+
+  static constexpr int _max_missed_pong = 2;
+  static constexpr int _reconnect_max_delay = 30000;
+  static constexpr std::size_t _max_reply_queue_size = 100;
+
+ private:
+  enum class OpenOutcome { opened, failed, stopped };
+  struct ReplyItem {
+    WsFrame frame;
+    Completion<WsFrame> future;
+  };
+  struct PendingAck {
+    Completion<WsFrame> wait;
+    std::shared_ptr<net::steady_timer> timer;
+  };
+
+  net::awaitable<OpenOutcome> _open(std::shared_ptr<TaskCtl> self);
+  net::awaitable<void> _reconnect_loop(std::shared_ptr<TaskCtl> self);
+  net::awaitable<void> _cleanup_ws(std::shared_ptr<TaskCtl> self);
+  net::awaitable<void> _send_auth();
+  net::awaitable<void> _receive_loop(std::shared_ptr<TaskCtl> self, std::shared_ptr<WsTransport> ws);
+  void _handle_frame(const WsFrame& frame);
+  void _start_heartbeat();
+  void _stop_heartbeat();
+  net::awaitable<void> _heartbeat_loop(std::shared_ptr<TaskCtl> self);
+  net::awaitable<void> _send_heartbeat();
+  net::awaitable<void> _async_disconnect(std::shared_ptr<WsTransport> ws, std::shared_ptr<TaskCtl> receive_task);
+  net::awaitable<void> _process_reply_queue(std::string req_id);
+  void _on_reply_ack_timeout(const std::string& req_id, const Completion<WsFrame>& wait);
+  void _report_error(const std::string& text);
+  void _spawn(net::awaitable<void> task);
+
+  net::any_io_executor ex_;
+  std::shared_ptr<Logger> _logger;
+  std::string _ws_url;
+  int _heartbeat_interval;
+  int _reconnect_base_delay;
+  int _max_reconnect_attempts;
+  std::shared_ptr<WsTransport> _ws;
+  std::shared_ptr<TaskCtl> _heartbeat_task;
+  std::shared_ptr<TaskCtl> _receive_task;
+  int _reconnect_attempts = 0;
+  bool _is_manual_close = false;
+  std::string _bot_id;
+  std::string _bot_secret;
+  int _missed_pong_count = 0;
+
+  std::map<std::string, std::deque<std::shared_ptr<ReplyItem>>> _reply_queues;
+  std::map<std::string, PendingAck> _pending_acks;
+  double _reply_ack_timeout = 5.0;
+  std::set<std::string> _processing_queues;
+
+  std::chrono::milliseconds close_timeout_{5000};
+  TransportFactory transport_factory_;
+};
+
+}  // namespace ovra::wecom
