@@ -63,19 +63,30 @@ struct Transfer::Impl {
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
-  std::string clean(std::string text) const {
-    std::string out = std::move(text);
-    if (!req.url.empty()) {
-      const auto pos = out.find(req.url);
-      if (pos != std::string::npos) out.replace(pos, req.url.size(), url::redact_token(req.url));
-    }
-    for (const auto& s : req.secrets) {
-      if (s.empty()) continue;
-      out = url::scrub(out, s);
-      out = url::scrub(out, url::percent_encode(s));
-      out = url::scrub(out, url::percent_encode(s, "-._~/"));
+  // The request's own URL is shown with its token left out; every other part
+  // of the text (curl's messages, which may quote addresses) loses the
+  // secrets themselves.
+  std::string clean(const std::string& text) const {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+      const auto at = req.url.empty() ? std::string::npos : text.find(req.url, pos);
+      out += scrub(text.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+      if (at == std::string::npos) break;
+      out += url::redact_token(req.url);
+      pos = at + req.url.size();
     }
     return out;
+  }
+
+  std::string scrub(std::string text) const {
+    for (const auto& s : req.secrets) {
+      if (s.empty()) continue;
+      text = url::scrub(text, s);
+      text = url::scrub(text, url::percent_encode(s));
+      text = url::scrub(text, url::percent_encode(s, "-._~/"));
+    }
+    return text;
   }
 
   void finish(Outcome outcome, std::string description, TimeoutKind kind = TimeoutKind::none, int code = 0) {
@@ -87,8 +98,10 @@ struct Transfer::Impl {
       long status = 0;
       if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) result.status = status;
     }
-    result.description = clean(std::move(description));
-    pending.clear();
+    result.description = clean(description);
+    // Bytes that arrived before the end are still handed out, failure or
+    // not; a cancel means the reader wants nothing more.
+    if (outcome == Outcome::cancelled) pending.clear();
     // Drop the connection now rather than when the Transfer goes away: a
     // caller that keeps the object does not keep the server waiting.
     if (multi != nullptr && easy != nullptr) {
@@ -108,7 +121,7 @@ struct Transfer::Impl {
     const size_t len = size * n;
     long status = 0;
     curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
+    if (status >= 400 && !self->req.keep_error_body) {
       self->refused_status = true;
       return 0;  // aborts the transfer; reported as http_status
     }

@@ -1,0 +1,229 @@
+#include "chat/chat_client.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/url.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatScript;
+using test::FakeChatService;
+
+// Needs encoding, so both its raw and its encoded form are looked for.
+const std::string kToken = "s3cret tok/en+=";
+
+std::vector<std::string> take_all(ChatStream& s) {
+  std::vector<std::string> out;
+  while (auto v = s.next()) out.push_back(*v);
+  return out;
+}
+
+void expect_no_token(const std::string& text) {
+  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  EXPECT_EQ(text.find(url::percent_encode(kToken, "_.-~/")), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+void expect_failure_value(const std::string& v) {
+  EXPECT_EQ(v.rfind(std::string(kFailurePrefix), 0), 0u) << v;
+  EXPECT_GT(v.size(), kFailurePrefix.size()) << "a description follows the prefix";
+  expect_no_token(v);
+}
+
+class ChatStreamTest : public ::testing::Test {
+ protected:
+  ChatConfig config() const { return ChatConfig(chat.base_url() + "/", "1", "agent-1", kToken); }
+  ChatOptions quick() const {
+    ChatOptions o;
+    o.connect_timeout = 2s;
+    o.idle_timeout = 300ms;
+    return o;
+  }
+  FakeChatService chat;
+};
+
+TEST_F(ChatStreamTest, ValuesForEveryLineEnd) {
+  for (const char* eol : {"\n", "\r", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(eol)));
+    chat.push(ChatScript::sse({"Hello", "\\x0Aworld", "<think>x</think>"}, eol));
+    auto stream = iter_chat_create_cumulative("你好 a/b?", config());
+    EXPECT_EQ(take_all(stream), (std::vector<std::string>{"Hello", "Hello\nworld"}));
+  }
+}
+
+TEST_F(ChatStreamTest, SendsTheAddressAsBuilt) {
+  chat.push(ChatScript::sse({"ok"}));
+  EXPECT_EQ(fetch_chat_reply("你好 a/b?", config()), "ok");
+  ASSERT_EQ(chat.request_count(), 1u);
+  const auto req = chat.requests().at(0);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.path, "/agent/chat/create");
+  EXPECT_EQ(chat.base_url() + req.target, build_chat_url("你好 a/b?", config()));
+  EXPECT_EQ(req.param_names(),
+            (std::vector<std::string>{"prompt", "agent_id", "chat_group_id", "file_url", "platform", "token", "think",
+                                      "search", "plugin_id", "plugin_param", "template_id", "bot"}));
+  EXPECT_EQ(req.param("prompt"), "你好 a/b?");
+  EXPECT_EQ(req.param("token"), kToken);
+}
+
+TEST_F(ChatStreamTest, ValueArrivesWhileTheStreamIsStillOpen) {
+  chat.push(ChatScript::sse({"first"}).then_stall());
+  auto stream = iter_chat_create_cumulative("q", config());
+  EXPECT_EQ(stream.next(), "first");
+  EXPECT_EQ(chat.active_streams(), 1u);
+}
+
+TEST_F(ChatStreamTest, BodyIsReadAsUtf8WhateverItDeclares) {
+  auto script = ChatScript::sse({"你好", "😀"});
+  script.content_type = "text/event-stream; charset=iso-8859-1";
+  chat.push(script);
+  EXPECT_EQ(fetch_chat_reply("q", config()), "你好😀");
+}
+
+TEST_F(ChatStreamTest, RedirectIsFollowed) {
+  chat.push(ChatScript::redirect("/moved?x=1"));
+  chat.push(ChatScript::sse({"moved"}));
+  EXPECT_EQ(fetch_chat_reply("q", config()), "moved");
+  ASSERT_EQ(chat.request_count(), 2u);
+  EXPECT_EQ(chat.requests().at(1).path, "/moved");
+}
+
+TEST_F(ChatStreamTest, OnlySkippedLinesGiveNoValue) {
+  chat.push(ChatScript::sse({"<think>a</think>", "<id>1</id>"}));
+  auto stream = iter_chat_create_cumulative("q", config());
+  EXPECT_TRUE(take_all(stream).empty());
+  chat.push(ChatScript::sse({"<think>a</think>"}));
+  EXPECT_EQ(fetch_chat_reply("q", config()), "");
+}
+
+TEST_F(ChatStreamTest, EmptyBaseUrlMakesNoRequest) {
+  for (const char* base : {"", "/", "///"}) {
+    SCOPED_TRACE(base);
+    const ChatConfig cfg(base, "1", "agent-1", kToken);
+    auto stream = iter_chat_create_cumulative("q", cfg);
+    EXPECT_FALSE(stream.next());
+    EXPECT_EQ(fetch_chat_reply("q", cfg), "");
+  }
+  EXPECT_EQ(chat.request_count(), 0u);
+}
+
+TEST_F(ChatStreamTest, ErrorStatusGivesOnlyTheFailureValue) {
+  for (int status : {400, 404, 500, 503}) {
+    SCOPED_TRACE(status);
+    chat.push(ChatScript::error(status, "data: not an answer\n"));
+    auto stream = iter_chat_create_cumulative("q", config());
+    const auto values = take_all(stream);
+    ASSERT_EQ(values.size(), 1u);
+    expect_failure_value(values[0]);
+    EXPECT_NE(values[0].find(std::to_string(status)), std::string::npos) << values[0];
+  }
+}
+
+TEST_F(ChatStreamTest, DropAfterTwoValues) {
+  chat.push(ChatScript::sse({"a", "b"}).then("data: cut off").then_drop());
+  auto stream = iter_chat_create_cumulative("q", config());
+  const auto values = take_all(stream);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0], "a");
+  EXPECT_EQ(values[1], "ab");
+  expect_failure_value(values[2]);
+
+  chat.push(ChatScript::sse({"a", "b"}).then_drop());
+  const auto reply = fetch_chat_reply("q", config());
+  expect_failure_value(reply);
+}
+
+TEST_F(ChatStreamTest, IdleStallEndsWithTimeout) {
+  chat.push(ChatScript::sse({"a"}).then_stall());
+  auto stream = iter_chat_create_cumulative("q", config(), quick());
+  const auto values = take_all(stream);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0], "a");
+  expect_failure_value(values[1]);
+  EXPECT_NE(values[1].find("timed out"), std::string::npos) << values[1];
+}
+
+TEST_F(ChatStreamTest, SlowButSteadyStreamIsNotIdle) {
+  // Each pause is below the idle limit, the whole stream well above it.
+  auto script = ChatScript::sse({"a", "b", "c", "d", "e", "f"}).pace(100ms);
+  chat.push(script);
+  EXPECT_EQ(fetch_chat_reply("q", config(), quick()), "abcdef");
+}
+
+TEST_F(ChatStreamTest, NoConnection) {
+  std::string base;
+  {
+    FakeChatService gone;
+    base = gone.base_url();
+  }
+  const ChatConfig cfg(base, "1", "agent-1", kToken);
+  auto stream = iter_chat_create_cumulative("q", cfg, quick());
+  const auto values = take_all(stream);
+  ASSERT_EQ(values.size(), 1u);
+  expect_failure_value(values[0]);
+}
+
+TEST_F(ChatStreamTest, RedirectToAFailingAddressKeepsTheTokenOut) {
+  std::string gone_base;
+  {
+    FakeChatService gone;
+    gone_base = gone.base_url();
+  }
+  chat.push(ChatScript::redirect(gone_base + "/x?token=" + url::percent_encode(kToken, "_.-~/")));
+  expect_failure_value(fetch_chat_reply("q", config(), quick()));
+  chat.push(ChatScript::redirect("/x?token=" + url::percent_encode(kToken, "_.-~/")));
+  chat.push(ChatScript::error(500));
+  expect_failure_value(fetch_chat_reply("q", config(), quick()));
+}
+
+TEST_F(ChatStreamTest, EarlyStopClosesTheConnection) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400; ++i) lines.push_back("line " + std::to_string(i));
+  chat.push(ChatScript::sse(lines).pace(5ms));
+  {
+    auto stream = iter_chat_create_cumulative("q", config());
+    EXPECT_EQ(stream.next(), "line 0");
+    EXPECT_EQ(stream.next(), "line 0line 1");
+  }
+  // Had the connection stayed open, the server would write every line into
+  // socket buffers and finish; a closed one makes its next writes fail.
+  ASSERT_TRUE(test::poll_until([&] { return chat.aborted_streams() + chat.finished_streams() > 0; }));
+  EXPECT_EQ(chat.aborted_streams(), 1u);
+  EXPECT_EQ(chat.finished_streams(), 0u);
+}
+
+TEST_F(ChatStreamTest, CancelFromAnotherThread) {
+  chat.push(ChatScript::sse({"a"}).then_stall());
+  auto stream = iter_chat_create_cumulative("q", config());
+  ASSERT_EQ(stream.next(), "a");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    stream.cancel();
+  });
+  EXPECT_FALSE(stream.next());  // no failure value for a cancel
+  canceller.join();
+}
+
+TEST_F(ChatStreamTest, ManyStreamsAtOnce) {
+  chat.set_handler([](const test::RecordedRequest& r) {
+    return std::optional<ChatScript>(ChatScript::sse({"re:", r.param("prompt")}).pace(2ms));
+  });
+  std::vector<std::string> replies(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = fetch_chat_reply("p" + std::to_string(i), config()); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], "re:p" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace ovra::chat

@@ -1,0 +1,101 @@
+#include "chat/markdown.hpp"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ovra::chat {
+namespace {
+
+struct StripCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const std::vector<StripCase>& strip_cases() {
+  static const std::vector<StripCase> cases = {
+      {"empty", "", ""},
+      {"plain text unchanged", "你好，世界", "你好，世界"},
+      {"fence with language tag", "```python\nprint(1)\n```", "print(1)"},
+      {"fence without tag", "```\nx = 1\n```", "x = 1"},
+      {"one-line fence of a word vanishes", "```abc```", ""},
+      {"two fences matched lazily", "```a\nx\n```\nmid\n```b\ny\n```", "x\nmid\ny"},
+      {"unclosed fence stays", "```py\ncode", "```py\ncode"},
+      {"fence content not protected", "```\n# comment\nmy_var_name\n```", "comment\nmyvarname"},
+      {"inline code", "use `ls -a` now", "use ls -a now"},
+      {"link keeps its text", "see [docs](http://a/b?c=d) here", "see docs here"},
+      {"image keeps its exclamation mark", "![alt](u.png)", "!alt"},
+      {"bold", "**b** and __u__", "b and u"},
+      {"italic", "*i* and _u_", "i and u"},
+      {"underscores pair up from the left", "snake_case_name a_b_c_d", "snakecasename abc_d"},
+      {"asterisks in arithmetic", "2 * 3 * 4", "2  3  4"},
+      {"heading marks", "# T1\n###### T6\n####### T7", "T1\nT6\n####### T7"},
+      {"heading with ideographic space", "##\u3000标题", "标题"},
+      {"heading needs a blank after it", "#tag", "#tag"},
+      {"quote marks", "> a\n>b", "a\nb"},
+      {"lone quote mark swallows line feeds", ">\n\nnext", "next"},
+      {"bullets", "- a\n+ b\n  - c", "a\nb\nc"},
+      {"blank line before a list item removed", "para\n\n- item", "para\nitem"},
+      {"star bullets read as italic first", "* a\n* b", "a\n b"},
+      {"numbered items", "1. one\n  10. ten", "one\nten"},
+      {"full-width digits", "１. 一\n２. 二", "一\n二"},
+      {"horizontal rule leaves an empty line", "a\n---\nb", "a\n\nb"},
+      {"rule of mixed marks with blanks", "a\n*_-  \nb", "a\n\nb"},
+      {"double asterisk alone", "**", ""},
+      {"double asterisk before text stays", "** text", "** text"},
+      {"five line feeds become two", "a\n\n\n\n\nb", "a\n\nb"},
+      {"result trimmed of Unicode space", "\u3000 x \u00a0\n", "x"},
+      {"zero-width space kept at the ends", "\u200bx", "\u200bx"},
+      {"mixed answer",
+       "## 结果\n\n以下是**要点**：\n\n1. 第一\n2. 第二\n\n```bash\necho hi\n```\n\n> 注意\n\n---\n\n完",
+       "结果\n\n以下是要点：\n第一\n第二\n\necho hi\n\n注意\n\n完"},
+  };
+  return cases;
+}
+
+TEST(StripMarkdown, Steps) {
+  for (const auto& c : strip_cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_markdown(c.input), c.expected);
+  }
+}
+
+TEST(StripMarkdown, ValuesThatAreNotText) {
+  EXPECT_EQ(strip_markdown(Json(5)), "");
+  EXPECT_EQ(strip_markdown(Json(nullptr)), "");
+  EXPECT_EQ(strip_markdown(Json::array({"**a**"})), "");
+  EXPECT_EQ(strip_markdown(Json("**a**")), "a");
+}
+
+TEST(StripMarkdown, InvalidUtf8IsReplacedNotRejected) {
+  EXPECT_EQ(strip_markdown(std::string("**a\xff**")), "a\xef\xbf\xbd");
+}
+
+TEST(StripMarkdown, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        for (const auto& c : strip_cases()) {
+          if (strip_markdown(c.input) != c.expected) ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+TEST(StripMarkdown, LargeAnswer) {
+  std::string md;
+  for (int i = 0; i < 20000; ++i) md += "- item_" + std::to_string(i) + " **bold** `code`\n";
+  const std::string out = strip_markdown(md);
+  EXPECT_EQ(out.substr(0, 21), "item0 bold code\nitem1");
+}
+
+}  // namespace
+}  // namespace ovra::chat
