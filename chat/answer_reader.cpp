@@ -1,6 +1,7 @@
 #include "chat/answer_reader.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -42,6 +43,50 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
   out.append(s, last, std::string::npos);
   s = std::move(out);
+}
+
+// Whether `s` is well-formed UTF-8, with a fast path over ASCII runs: this
+// runs on every stream line.
+bool valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += len;
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,7 +144,7 @@ std::optional<std::string_view> AnswerReader::take_line() {
 bool AnswerReader::next_value() {
   while (auto line = take_line()) {
     std::optional<std::string> piece;
-    if (text::is_valid_utf8(*line)) {
+    if (valid_utf8(*line)) {
       piece = piece_of_line(*line);
     } else {
       piece = piece_of_line(text::sanitize_utf8(*line));
@@ -115,15 +160,13 @@ bool AnswerReader::next_value() {
 void AnswerReader::append_piece(std::string_view piece) {
   const std::size_t offset = joined_.size();
   joined_.append(piece);
-  std::size_t pos = 0;
-  while (pos < piece.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = text::decode_one(piece, pos);
-    if (!text::is_space(cp)) {
-      if (begin_ == std::string::npos) begin_ = offset + at;
-      end_ = offset + pos;
-    }
-  }
+  // Only the piece's own ends are looked at: what lies between its first and
+  // last non-space characters cannot move the trimmed range.
+  const std::string_view content = text::trim_view(piece);
+  if (content.empty()) return;
+  const std::size_t first = offset + static_cast<std::size_t>(content.data() - piece.data());
+  if (begin_ == std::string::npos) begin_ = first;
+  end_ = first + content.size();
 }
 
 std::string_view AnswerReader::answer() const noexcept {
