@@ -37,6 +37,9 @@ struct Request {
   // Limit on the whole exchange. 0 = none.
   Millis total_timeout{0};
   bool follow_redirects = true;
+  // Deliver the body of a response with a status of 400 or more too (the
+  // outcome stays http_status), for callers that report what the server said.
+  bool keep_error_body = false;
   // A PEM bundle trusted in place of the system bundle file; the system CA
   // folder stays trusted. Meant for tests with their own CA: verification of
   // the peer and its host name is never switched off.
@@ -81,7 +84,7 @@ class Transfer {
   // Blocks until body bytes arrive or the transfer ends. Appends the bytes
   // to `out` and returns true, or returns false once the transfer is over
   // (then result() tells how it ended). Body bytes of a response with a
-  // status of 400 or more are never delivered.
+  // status of 400 or more are delivered only with `keep_error_body`.
   bool read(std::string& out);
 
   // Valid once read() has returned false.
