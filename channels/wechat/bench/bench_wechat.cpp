@@ -1,0 +1,98 @@
+// Throughput of one WeChat connection: the fake iLink service hands out
+// messages in batches, the fake chat service answers at once, and the clock
+// runs until every message has been answered at sendmessage.
+//
+//   bench_wechat [messages=1000] [batch=50]
+//
+// The fakes run in this process: the thread figures show the threads before
+// the connection starts (the fakes' pools) and the peak while it runs.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "channels/registry.hpp"
+#include "channels/wechat/wechat.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/fake_ilink/fake_ilink.hpp"
+
+namespace {
+
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+long peak_rss_kib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ovra;
+  using namespace std::chrono_literals;
+  const int total = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int batch = argc > 2 ? std::atoi(argv[2]) : 50;
+  if (total <= 0 || batch <= 0) {
+    std::fprintf(stderr, "usage: bench_wechat [messages] [batch]\n");
+    return 2;
+  }
+
+  test::FakeIlinkService ilink;
+  test::FakeChatService chat;
+  chat.set_default(test::ChatScript::sse({"**answer** with `markdown`"}));
+  ilink.set_hold(20ms);
+  for (int sent = 0, n = 0; sent < total; ++n) {
+    Json msgs = Json::array();
+    for (int i = 0; i < batch && sent < total; ++i, ++sent) {
+      msgs.push_back(test::FakeIlinkService::text_message("user" + std::to_string(sent) + "@im.wechat",
+                                                          "ctx-" + std::to_string(sent), "question " + std::to_string(sent)));
+    }
+    ilink.push_updates(std::move(msgs), "cursor-" + std::to_string(n));
+  }
+
+  channels::wechat::WeChatOptions options;
+  options.console = [](const std::string&) {};  // keep the terminal for the report
+  auto registry = channels::ConnectionRegistry::create(channels::WECHAT_CHANNEL,
+                                                       channels::wechat::make_wechat_runner(options));
+  const int threads_before = thread_count();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak_threads{threads_before};
+  std::thread sampler([&] {
+    while (!done) {
+      const int t = thread_count();
+      if (t > peak_threads) peak_threads = t;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  registry->start("bench-bot-token", "", chat::make_chat_config(chat.base_url(), "1", "agent", "login"),
+                  ilink.base_url());
+  const bool all = ilink.wait_for(test::FakeIlinkService::kSendMessage, static_cast<std::size_t>(total), 300s);
+  const auto t1 = std::chrono::steady_clock::now();
+  done = true;
+  sampler.join();
+  registry->stop();
+
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
+  const auto answered = ilink.count(test::FakeIlinkService::kSendMessage);
+  std::printf("messages answered: %zu of %d (batches of %d)%s\n", answered, total, batch, all ? "" : " - TIMED OUT");
+  std::printf("elapsed: %.3f s\n", secs);
+  std::printf("throughput: %.1f messages/s\n", answered / secs);
+  std::printf("peak memory (RSS): %.1f MiB\n", peak_rss_kib() / 1024.0);
+  std::printf("threads: %d before start (fakes), peak %d\n", threads_before, peak_threads.load());
+  // Workers may still be emitting their last event; end without joining them.
+  std::fflush(stdout);
+  std::_Exit(all ? 0 : 1);
+}

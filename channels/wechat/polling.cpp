@@ -1,0 +1,251 @@
+// The polling loop of one WeChat connection and the answering of its
+// messages.
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "channels/channels.hpp"
+#include "channels/wechat/wechat.hpp"
+#include "chat/chat_client.hpp"
+#include "chat/markdown.hpp"
+#include "common/http.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+
+namespace ovra::channels::wechat {
+
+namespace {
+
+constexpr std::size_t kBodyCut = 300;
+constexpr std::size_t kRawCut = 2000;
+
+// A server answer quoted into an event must not carry the bot token either.
+std::string clean(std::string_view text, std::string_view bot_token) { return url::scrub(text, bot_token); }
+
+void emit_message(ConnectionRegistry& registry, std::string_view type, std::string_view message,
+                  std::string_view bot_token) {
+  registry._emit(Json::object({{"type", type}, {"message", clean(message, bot_token)}}));
+}
+
+http::Response post_json(std::string_view base_url, std::string_view path, std::string_view bot_token,
+                         const Json& body, std::chrono::milliseconds timeout) {
+  http::Request req;
+  req.method = "POST";
+  req.url = _endpoint(base_url, path);
+  req.headers = _build_headers(bot_token);
+  // Without this curl holds bodies over 1 KiB back for a "100 Continue".
+  req.headers.push_back("Expect:");
+  req.body = json::dump_compact(body);
+  req.connect_timeout = timeout;
+  req.idle_timeout = timeout;
+  req.keep_error_body = true;
+  req.secrets = {std::string(bot_token)};
+  return http::perform(std::move(req));
+}
+
+// The answer object of a successful exchange; an empty body is an empty
+// object. Throws on anything else.
+Json answer_object(const http::Response& resp) {
+  if (resp.body.empty()) return Json::object();
+  auto parsed = json::parse(resp.body);
+  if (!parsed) throw std::runtime_error("invalid JSON in the iLink answer");
+  if (!parsed->is_object()) throw std::runtime_error("the iLink answer is not a JSON object");
+  return std::move(*parsed);
+}
+
+// `ret` counts as 0 when absent, null or empty.
+bool ret_is_zero(const Json& answer) {
+  const Json* ret = json::find(answer, "ret");
+  if (ret == nullptr || ret->is_null()) return true;
+  if (ret->is_string()) return ret->get_ref<const std::string&>().empty();
+  if (ret->is_number()) return ret->get<double>() == 0.0;
+  return false;
+}
+
+std::string field_text(const Json& msg, std::string_view key) {
+  return text::trim(json::text_of_value(json::find(msg, key)));
+}
+
+void write_console(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard g(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void pause(const WeChatOptions& o, const StopSignal* stop) {
+  static const StopSignal never;
+  const StopSignal& s = stop != nullptr ? *stop : never;
+  if (o.sleep) o.sleep(o.error_pause, s);
+  else s.wait_for(o.error_pause);
+}
+
+// One getupdates round. Returns the new cursor. Throws on failures that the
+// loop reports as a polling failure.
+std::string poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, const std::string& cursor) {
+  auto& registry = *ctx.registry;
+  const WeChatOptions& o = *options;
+  const std::string& bot_token = ctx.entry.id;
+
+  Json body = Json::object();
+  body["get_updates_buf"] = cursor;
+  body["base_info"] = _build_base_info();
+  const http::Response resp = post_json(ctx.base_url, GET_UPDATES_PATH, bot_token, body, o.poll_timeout);
+
+  switch (resp.result.outcome) {
+    case http::Outcome::ok: break;
+    case http::Outcome::timeout: return cursor;  // the server had nothing for us
+    case http::Outcome::http_status:
+      emit_message(registry, "error",
+                   fmt::format("微信 getupdates HTTP {}: {}", resp.result.status, text::prefix(resp.body, kBodyCut)),
+                   bot_token);
+      pause(o, ctx.stop.get());
+      return cursor;
+    default: throw std::runtime_error(resp.result.description);
+  }
+
+  const Json answer = answer_object(resp);
+  if (!ret_is_zero(answer)) {
+    emit_message(registry, "debug",
+                 "微信 getupdates ret!=0: " + text::prefix(json::dump_line(answer), kBodyCut), bot_token);
+  }
+  std::string next = cursor;
+  if (std::string c = field_text(answer, "get_updates_buf"); !c.empty()) next = std::move(c);
+
+  const Json* msgs = json::find(answer, "msgs");
+  if (msgs == nullptr || !msgs->is_array()) return next;
+  for (const auto& msg : *msgs) {
+    if (!msg.is_object()) continue;
+    const std::string text = _extract_text(msg);
+    const std::string from = field_text(msg, "from_user_id");
+    const std::string context_token = field_text(msg, "context_token");
+    const std::string line = _inbound_line(from, context_token, text, msg);
+    if (o.console) o.console(line);
+    else write_console(line);
+
+    Json ev = Json::object();
+    ev["type"] = "message";
+    ev["content"] = text;
+    ev["raw"] = text::prefix(json::dump_line(msg), kRawCut);
+    ev["botToken"] = bot_token;
+    registry._emit(std::move(ev));
+
+    std::thread([registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options] {
+      _process_message(*registry, bot_token, base_url, msg, *options);
+    }).detach();
+  }
+  return next;
+}
+
+}  // namespace
+
+bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url, std::string_view bot_token,
+                        std::string_view to_user_id, std::string_view context_token, std::string_view text,
+                        const WeChatOptions& options) {
+  try {
+    Json item = Json::object();
+    item["type"] = 1;
+    item["text_item"] = Json::object({{"text", std::string(text)}});
+    Json msg = Json::object();
+    msg["from_user_id"] = "";
+    msg["to_user_id"] = std::string(to_user_id);
+    msg["client_id"] = _build_client_id();
+    msg["message_type"] = 2;
+    msg["message_state"] = 2;
+    msg["context_token"] = std::string(context_token);
+    msg["item_list"] = Json::array({std::move(item)});
+    Json body = Json::object();
+    body["msg"] = std::move(msg);
+    body["base_info"] = _build_base_info();
+
+    const http::Response resp = post_json(base_url, SEND_MESSAGE_PATH, bot_token, body, options.send_timeout);
+    if (resp.result.outcome == http::Outcome::http_status) {
+      emit_message(registry, "error",
+                   fmt::format("微信 sendmessage HTTP {}: {}", resp.result.status, text::prefix(resp.body, kBodyCut)),
+                   bot_token);
+      return false;
+    }
+    if (!resp.result.ok()) throw std::runtime_error(resp.result.description);
+    const Json answer = answer_object(resp);
+    if (!ret_is_zero(answer)) {
+      emit_message(registry, "error", "微信 sendmessage 失败: " + json::dump_line(answer), bot_token);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    emit_message(registry, "error", std::string("微信 sendmessage 异常: ") + e.what(), bot_token);
+    return false;
+  }
+}
+
+void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
+                      const Json& msg, const WeChatOptions& options) {
+  std::string from, context_token;
+  auto send = [&](std::string_view reply) {
+    _send_text_message(registry, base_url, bot_token, from, context_token, reply, options);
+  };
+  try {
+    const std::string text = _extract_text(msg);
+    from = field_text(msg, "from_user_id");
+    context_token = field_text(msg, "context_token");
+    const chat::ChatConfigPtr config = registry._get_chat_config(bot_token);
+    const bool can_reply = !from.empty() && !context_token.empty();
+
+    if (text.empty()) {
+      if (can_reply) send(TEXT_ONLY_REPLY);
+    } else if (!config || config->apiBaseUrl().empty()) {
+      if (can_reply) send(NOT_CONFIGURED_REPLY);
+    } else {
+      const std::string answer =
+          options.fetch_reply ? options.fetch_reply(text, *config) : chat::_fetch_chat_reply(text, *config);
+      std::string reply = options.strip_markdown ? options.strip_markdown(answer) : chat::_strip_markdown(answer);
+      if (reply.empty()) reply = answer;
+      if (reply.empty()) reply = EMPTY_ANSWER_REPLY;
+      if (!can_reply) {
+        emit_message(registry, "error", "缺少 from_user_id/context_token，无法回复微信消息", bot_token);
+      } else {
+        send(reply);
+      }
+    }
+  } catch (const std::exception& e) {
+    const std::string what = clean(e.what(), bot_token);
+    emit_message(registry, "error", "微信处理消息异常: " + what, bot_token);
+    if (!from.empty() && !context_token.empty()) send("接口异常: " + what);
+  }
+  registry._emit(Json::object({{"type", "reply_sent"}, {"botToken", std::string(bot_token)}}));
+}
+
+void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& options) {
+  auto& registry = *ctx.registry;
+  registry.update_entry(ctx.entry, [&](ConnectionEntry& e) { e.chat_config = ctx.chat_config; });
+  std::string cursor;
+  registry._set_conn_status(ctx.entry, ChannelStatus::connected);
+
+  // A stop never cuts the request in flight short: the loop notices it once
+  // that request has returned and its messages have gone to their workers.
+  while (registry.is_active(ctx.entry)) {
+    try {
+      cursor = poll_once(ctx, options, cursor);
+    } catch (const std::exception& e) {
+      const std::string what = clean(e.what(), ctx.entry.id);
+      log::error("[WeChat] 轮询异常: {}", what);
+      emit_message(registry, "error", "微信轮询异常: " + what, ctx.entry.id);
+      pause(*options, ctx.stop.get());
+    }
+  }
+  registry._runner_ended(ctx.entry);
+}
+
+Runner make_wechat_runner(WeChatOptions options) {
+  auto shared = std::make_shared<const WeChatOptions>(std::move(options));
+  return [shared](RunnerContext ctx) { _run_wechat_polling(ctx, shared); };
+}
+
+void install_wechat_runner() { set_wechat_runner(make_wechat_runner()); }
+
+}  // namespace ovra::channels::wechat

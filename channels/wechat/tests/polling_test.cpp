@@ -1,0 +1,486 @@
+#include "channels/wechat/wechat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "common/text.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/fake_ilink/fake_ilink.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra::channels::wechat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatScript;
+using test::FakeChatService;
+using test::FakeIlinkService;
+using test::IlinkReply;
+
+constexpr const char* kToken = "bot-token-7f3a9c";
+
+// One WeChat channel registry whose runner is the polling loop, pointed at a
+// fake iLink service and a fake chat service. Pauses are recorded and last a
+// few milliseconds; every event is kept for the checks.
+class WeChatPollingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.poll_timeout = 5s;
+    options_.send_timeout = 5s;
+    options_.sleep = [this](std::chrono::milliseconds d, const StopSignal& stop) {
+      {
+        std::lock_guard g(mu_);
+        pauses_.push_back({d, ilink_.count(FakeIlinkService::kGetUpdates)});
+      }
+      stop.wait_for(5ms);
+    };
+    options_.console = [this](const std::string& line) {
+      std::lock_guard g(mu_);
+      console_.push_back(line);
+    };
+    registry_ = ConnectionRegistry::create(WECHAT_CHANNEL);
+    ilink_.set_hold(50ms);
+  }
+
+  void TearDown() override {
+    registry_->stop();
+    ilink_.set_hold(50ms);
+    ilink_.release_held();
+    // The runner and the workers use this fixture's callbacks.
+    EXPECT_TRUE(test::poll_until([&] { return runners_ == 0; }, 20s));
+    EXPECT_TRUE(test::poll_until([&] { return workers_done(); }, 20s));
+    collect();
+    for (const auto& ev : events_) {
+      for (const auto& [key, value] : ev.items()) {
+        if (key == "botToken") continue;
+        EXPECT_EQ(json::dump_line(value).find(kToken), std::string::npos) << json::dump_line(ev);
+      }
+    }
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    for (const auto& line : console()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+
+  void start(chat::ChatConfigPtr config) {
+    auto runner = make_wechat_runner(options_);
+    registry_->set_runner([this, runner](RunnerContext ctx) {
+      ++runners_;
+      runner(std::move(ctx));
+      --runners_;
+    });
+    registry_->start(kToken, "", std::move(config), ilink_.base_url() + "/");
+  }
+  void start() { start(chat::make_chat_config(chat_.base_url(), "1", "agent-1", "login-token-secret")); }
+
+  // Every message handed out must have finished ("reply_sent").
+  bool workers_done() {
+    collect();
+    std::size_t sent = 0, received = 0;
+    for (const auto& ev : events_) {
+      if (ev["type"] == "reply_sent") ++sent;
+      if (ev["type"] == "message") ++received;
+    }
+    return sent == received;
+  }
+
+  void collect() {
+    std::lock_guard g(mu_);
+    for (auto& ev : registry_->events()) events_.push_back(std::move(ev));
+  }
+  std::vector<Json> events() {
+    collect();
+    std::lock_guard g(mu_);
+    return events_;
+  }
+  std::vector<Json> events_of(std::string_view type) {
+    std::vector<Json> out;
+    for (auto& ev : events())
+      if (ev["type"] == type) out.push_back(ev);
+    return out;
+  }
+  std::size_t count_of(std::string_view type) { return events_of(type).size(); }
+  bool wait_events(std::string_view type, std::size_t n) {
+    return test::poll_until([&] { return count_of(type) >= n; }, 20s);
+  }
+  std::vector<std::string> console() {
+    std::lock_guard g(mu_);
+    return console_;
+  }
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> pauses() {
+    std::lock_guard g(mu_);
+    return pauses_;
+  }
+  std::vector<std::string> sent_texts() {
+    std::vector<std::string> out;
+    for (const auto& r : ilink_.requests(FakeIlinkService::kSendMessage))
+      out.push_back(r.json()["msg"]["item_list"][0]["text_item"]["text"].get<std::string>());
+    return out;
+  }
+  std::vector<std::string> cursors() {
+    std::vector<std::string> out;
+    for (const auto& r : ilink_.requests(FakeIlinkService::kGetUpdates))
+      out.push_back(r.json()["get_updates_buf"].get<std::string>());
+    return out;
+  }
+
+  FakeIlinkService ilink_;
+  FakeChatService chat_;
+  test::LogCapture log_;
+  WeChatOptions options_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  std::atomic<int> runners_{0};
+
+  std::mutex mu_;
+  std::vector<Json> events_;
+  std::vector<std::string> console_;
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> pauses_;  // length, getupdates so far
+};
+
+Json msg(std::string_view from, std::string_view ctx, std::string_view text) {
+  return FakeIlinkService::text_message(from, ctx, text);
+}
+
+TEST_F(WeChatPollingTest, AnswersATextWithTheStrippedAgentReply) {
+  chat_.push(ChatScript::sse({"**Hello** `there`"}));
+  ilink_.push_updates(Json::array({msg("u1@im.wechat", "ctx-1", " 你好 ")}), "c1");
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+
+  ASSERT_EQ(chat_.request_count(), 1u);
+  EXPECT_EQ(chat_.requests()[0].param("prompt"), "你好");
+  EXPECT_EQ(chat_.requests()[0].param("agent_id"), "agent-1");
+
+  const auto sends = ilink_.requests(FakeIlinkService::kSendMessage);
+  ASSERT_EQ(sends.size(), 1u);
+  const Json body = sends[0].json();
+  const Json& m = body["msg"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"from_user_id", "to_user_id", "client_id", "message_type",
+                                             "message_state", "context_token", "item_list"}));
+  EXPECT_EQ(m["from_user_id"], "");
+  EXPECT_EQ(m["to_user_id"], "u1@im.wechat");
+  EXPECT_EQ(m["message_type"], 2);
+  EXPECT_EQ(m["message_state"], 2);
+  EXPECT_EQ(m["context_token"], "ctx-1");
+  EXPECT_EQ(json::dump_compact(m["item_list"]), R"([{"type":1,"text_item":{"text":"Hello there"}}])");
+  EXPECT_EQ(json::dump_compact(body["base_info"]), R"({"channel_version":"1.0.3"})");
+  EXPECT_EQ(sends[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(sends[0].header("AuthorizationType"), "ilink_bot_token");
+
+  // Status "connected" first, then the message event, then the end marker.
+  const auto evs = events();
+  ASSERT_GE(evs.size(), 4u);
+  EXPECT_EQ(json::dump_compact(evs[0]), R"({"type":"status","status":"idle","channel":"wechat"})");
+  EXPECT_EQ(evs[1]["status"], "connecting");
+  EXPECT_EQ(json::dump_compact(evs[2]),
+            std::string(R"({"type":"status","status":"connected","errorMessage":"","botToken":")") + kToken +
+                R"(","channel":"wechat"})");
+  const auto messages = events_of("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["content"], "你好");
+  EXPECT_EQ(messages[0]["botToken"], kToken);
+  EXPECT_EQ(messages[0]["raw"], json::dump_line(msg("u1@im.wechat", "ctx-1", " 你好 ")));
+  EXPECT_EQ(json::dump_compact(events_of("reply_sent")[0]),
+            std::string(R"({"type":"reply_sent","botToken":")") + kToken + R"(","channel":"wechat"})");
+  EXPECT_EQ(count_of("error"), 0u);
+
+  const auto lines = console();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[WeChat][INBOUND] from_user_id=u1@im.wechat context_token=ctx-1 text='你好' raw={", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(registry_->status("agent-1").status, ChannelStatus::connected);
+}
+
+TEST_F(WeChatPollingTest, CursorStartsEmptyAndFollowsNonEmptyValues) {
+  ilink_.push_updates(Json::array(), " c1 ");
+  ilink_.push_updates(Json::array(), "");
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::json(Json::object({{"ret", 0}})));
+  ilink_.push_updates(Json::array(), "   ");
+  ilink_.push_updates(Json::array(), "c2");
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 6));
+  const auto c = cursors();
+  EXPECT_EQ(std::vector<std::string>(c.begin(), c.begin() + 6),
+            (std::vector<std::string>{"", "c1", "c1", "c1", "c1", "c2"}));
+  EXPECT_TRUE(pauses().empty());
+  EXPECT_EQ(count_of("error") + count_of("debug"), 0u);
+
+  // Every request names the channel version and a fresh UIN.
+  std::set<std::string> uins;
+  const auto reqs = ilink_.requests(FakeIlinkService::kGetUpdates);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(json::dump_compact(r.json()["base_info"]), R"({"channel_version":"1.0.3"})");
+    uins.insert(r.header("X-WECHAT-UIN"));
+  }
+  EXPECT_EQ(uins.size(), reqs.size());
+}
+
+TEST_F(WeChatPollingTest, NonZeroRetIsReportedAndItsMessagesStillAnswered) {
+  chat_.set_default(ChatScript::sse({"ok"}));
+  Json answer = Json::object();
+  answer["ret"] = -1;
+  answer["errmsg"] = "喂";
+  answer["msgs"] = Json::array({msg("a", "ca", "one"), msg("b", "cb", "two")});
+  answer["get_updates_buf"] = "c9";
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::json(answer));
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 2));
+  const auto debug = events_of("debug");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0]["message"], "微信 getupdates ret!=0: " + text::prefix(json::dump_line(answer), 300));
+  EXPECT_EQ(ilink_.count(FakeIlinkService::kSendMessage), 2u);
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 2));
+  EXPECT_EQ(cursors()[1], "c9");
+  EXPECT_TRUE(pauses().empty());
+}
+
+TEST_F(WeChatPollingTest, HttpErrorIsReportedPausesAndKeepsTheCursor) {
+  ilink_.push_updates(Json::array(), "c1");
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::error(500, std::string(400, 'x')));
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 3));
+  const auto errors = events_of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "微信 getupdates HTTP 500: " + std::string(300, 'x'));
+  const auto p = pauses();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].first, 1s);
+  EXPECT_EQ(p[0].second, 2u);  // after the failed second request, before the third
+  EXPECT_EQ(cursors()[2], "c1");
+}
+
+TEST_F(WeChatPollingTest, TimeoutPollsAgainAtOnceWithoutAnEvent) {
+  options_.poll_timeout = 300ms;
+  ilink_.push_updates(Json::array(), "c1");
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::stalled());
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 3));
+  EXPECT_EQ(cursors()[2], "c1");
+  EXPECT_TRUE(pauses().empty());
+  EXPECT_EQ(count_of("error") + count_of("debug"), 0u);
+}
+
+TEST_F(WeChatPollingTest, UnreadableAnswersAreLoggedReportedAndPaused) {
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw("{oops"));
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw("[]"));
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(""));  // an empty object: fine
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 4));
+  const auto errors = events_of("error");
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors)
+    EXPECT_EQ(e["message"].get<std::string>().rfind("微信轮询异常: ", 0), 0u) << e["message"];
+  EXPECT_EQ(pauses().size(), 2u);
+  EXPECT_TRUE(log_.contains("[WeChat] 轮询异常"));
+}
+
+TEST_F(WeChatPollingTest, UnreachableServiceIsAPollingFailure) {
+  std::string closed;
+  {
+    FakeIlinkService gone;
+    closed = gone.base_url();
+  }
+  auto runner = make_wechat_runner(options_);
+  registry_->set_runner([this, runner](RunnerContext ctx) {
+    ++runners_;
+    runner(std::move(ctx));
+    --runners_;
+  });
+  registry_->start(kToken, "", nullptr, closed);
+  ASSERT_TRUE(test::poll_until([&] { return pauses().size() >= 2; }));
+  const auto errors = events_of("error");
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0]["message"].get<std::string>().rfind("微信轮询异常: ", 0), 0u);
+  EXPECT_FALSE(errors[0].contains("botToken"));
+}
+
+TEST_F(WeChatPollingTest, FixedRepliesWithoutAskingTheAgent) {
+  struct Case {
+    const char* name;
+    Json message;
+    bool configured;
+    const char* reply;  // nullptr: nothing sent
+  };
+  Json image = msg("u", "c", "");
+  image["item_list"] = Json::array({Json::object({{"type", 2}})});
+  Json image_no_ctx = image;
+  image_no_ctx.erase("context_token");
+  const Case cases[] = {
+      {"no text", image, true, "暂仅支持文本类消息，请发送文字。"},
+      {"no text, no context token", image_no_ctx, true, nullptr},
+      {"not configured", msg("u", "c", "hi"), false, "未配置对话接口，无法智能回复。"},
+      {"not configured, no sender", msg("", "c", "hi"), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sends_before = ilink_.count(FakeIlinkService::kSendMessage);
+    const auto done_before = count_of("reply_sent");
+    registry_->stop();
+    ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }));
+    ilink_.push_updates(Json::array({c.message}));
+    start(c.configured ? chat::make_chat_config(chat_.base_url(), "1", "a", "t")
+                       : chat::make_chat_config("", "1", "a", "t"));
+    ASSERT_TRUE(wait_events("reply_sent", done_before + 1));
+    const auto texts = sent_texts();
+    if (c.reply == nullptr) {
+      EXPECT_EQ(texts.size(), sends_before);
+    } else {
+      ASSERT_EQ(texts.size(), sends_before + 1);
+      EXPECT_EQ(texts.back(), c.reply);
+    }
+  }
+  EXPECT_EQ(chat_.request_count(), 0u);
+  EXPECT_EQ(count_of("error"), 0u);
+}
+
+TEST_F(WeChatPollingTest, WithoutAChatConfigTheAnswerIsNotConfigured) {
+  ilink_.push_updates(Json::array({msg("u", "c", "hi")}));
+  start(nullptr);
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{"未配置对话接口，无法智能回复。"});
+}
+
+TEST_F(WeChatPollingTest, AnswerTextFallbacks) {
+  struct Case {
+    const char* name;
+    ChatScript script;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"empty answer", ChatScript::sse({}), "暂无回复"},
+      {"empty after stripping", ChatScript::sse({"***"}), "***"},
+      {"chat service failure is the answer", ChatScript::error(500), nullptr},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat_.push(c.script);
+    ilink_.push_updates(Json::array({msg("u", "c", "q")}));
+    if (n == 0) start();
+    ++n;
+    ASSERT_TRUE(wait_events("reply_sent", n));
+    const auto texts = sent_texts();
+    ASSERT_EQ(texts.size(), n);
+    if (c.sent != nullptr) EXPECT_EQ(texts.back(), c.sent);
+    else EXPECT_EQ(texts.back().rfind("接口异常: ", 0), 0u) << texts.back();
+  }
+}
+
+TEST_F(WeChatPollingTest, MissingContextTokenAsksTheAgentButSendsNothing) {
+  chat_.push(ChatScript::sse({"answer"}));
+  Json m = msg("u", "", "question");
+  ilink_.push_updates(Json::array({m}));
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  EXPECT_EQ(chat_.request_count(), 1u);
+  EXPECT_EQ(ilink_.count(FakeIlinkService::kSendMessage), 0u);
+  const auto errors = events_of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(json::dump_compact(errors[0]),
+            R"({"type":"error","message":"缺少 from_user_id/context_token，无法回复微信消息","channel":"wechat"})");
+  EXPECT_EQ(console().at(0).find("context_token=- text='question'") != std::string::npos, true) << console().at(0);
+}
+
+TEST_F(WeChatPollingTest, SendFailuresAreReportedAndTheHandlingStillEnds) {
+  chat_.set_default(ChatScript::sse({"ok"}));
+  ilink_.push(FakeIlinkService::kSendMessage, IlinkReply::json(Json::parse(R"({"ret": 1, "errmsg": "拒绝"})")));
+  ilink_.push(FakeIlinkService::kSendMessage, IlinkReply::error(502, "bad gateway"));
+  ilink_.push(FakeIlinkService::kSendMessage, IlinkReply::raw("not json"));
+  options_.send_timeout = 300ms;
+  ilink_.push(FakeIlinkService::kSendMessage, IlinkReply::stalled());
+  start();
+  for (std::size_t i = 1; i <= 4; ++i) {
+    ilink_.push_updates(Json::array({msg("u", "c", "q" + std::to_string(i))}));
+    ASSERT_TRUE(wait_events("reply_sent", i));  // one at a time, so the scripted answers keep their order
+  }
+  std::vector<std::string> messages;
+  for (const auto& e : events_of("error")) messages.push_back(e["message"]);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], R"(微信 sendmessage 失败: {"ret": 1, "errmsg": "拒绝"})");
+  EXPECT_EQ(messages[1], "微信 sendmessage HTTP 502: bad gateway");
+  EXPECT_EQ(messages[2].rfind("微信 sendmessage 异常: ", 0), 0u) << messages[2];
+  EXPECT_EQ(messages[3].rfind("微信 sendmessage 异常: ", 0), 0u) << messages[3];
+  EXPECT_NE(messages[3].find("timed out"), std::string::npos) << messages[3];
+}
+
+TEST_F(WeChatPollingTest, FailureWhileAnsweringRepliesWithTheFailure) {
+  options_.fetch_reply = [](std::string_view, const chat::ChatConfig&) -> std::string {
+    throw std::runtime_error(std::string("agent exploded near ") + kToken);
+  };
+  ilink_.push_updates(Json::array({msg("u", "c", "q")}));
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  const auto errors = events_of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "微信处理消息异常: agent exploded near ***");
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{"接口异常: agent exploded near ***"});
+}
+
+TEST_F(WeChatPollingTest, EverySendDrawsAFreshClientIdAndUin) {
+  chat_.set_default(ChatScript::sse({"a"}));
+  Json batch = Json::array();
+  for (int i = 0; i < 5; ++i) batch.push_back(msg("u" + std::to_string(i), "c", "q"));
+  ilink_.push_updates(batch);
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 5));
+  std::set<std::string> ids, uins;
+  for (const auto& r : ilink_.requests(FakeIlinkService::kSendMessage)) {
+    const std::string id = r.json()["msg"]["client_id"];
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.rfind("bot-", 0), 0u);
+    ids.insert(id);
+    uins.insert(r.header("X-WECHAT-UIN"));
+  }
+  EXPECT_EQ(ids.size(), 5u);
+  EXPECT_EQ(uins.size(), 5u);
+}
+
+TEST_F(WeChatPollingTest, StopEndsTheLoopAfterTheRequestInFlight) {
+  ilink_.set_hold(5s);  // the poll stays open until the test answers it
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 1));
+  registry_->stop(std::string_view(kToken));
+  EXPECT_EQ(runners_, 1);  // still waiting for its answer
+  ilink_.push_updates(Json::array({msg("u", "c", "late")}), "c1");
+  ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }));
+  EXPECT_EQ(ilink_.count(FakeIlinkService::kGetUpdates), 1u);
+  EXPECT_TRUE(registry_->entries().empty());
+  // The message that arrived with the last answer is still handled; with
+  // the entry gone it has no chat settings.
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{"未配置对话接口，无法智能回复。"});
+  // Nothing but the stop's own "idle" says so.
+  std::size_t idles = 0;
+  for (const auto& e : events_of("status"))
+    if (e["status"] == "idle") ++idles;
+  EXPECT_EQ(idles, 2u);  // the start's own stop step and the stop
+}
+
+TEST_F(WeChatPollingTest, RestartUnderTheSameTokenReplacesTheLoop) {
+  ilink_.set_hold(5s);
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 1));
+  ilink_.push_updates(Json::array(), "old-cursor");  // answers the first loop's poll
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 2));
+  start();  // the first loop is now waiting in its second poll
+  ASSERT_TRUE(test::poll_until([&] { return ilink_.in_flight(FakeIlinkService::kGetUpdates) == 2; }));
+  ilink_.push_updates(Json::array(), "");
+  ilink_.push_updates(Json::array(), "");
+  ASSERT_TRUE(test::poll_until([&] { return runners_ == 1; }));
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 4));
+  const auto c = cursors();
+  // The new loop began with an empty cursor; the old one's cursor was never
+  // used again after its last poll.
+  EXPECT_EQ(c[2], "");
+  EXPECT_EQ(std::count(c.begin(), c.end(), "old-cursor"), 1);
+  const auto entries = registry_->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, ChannelStatus::connected);
+  EXPECT_EQ(registry_->status("").status, ChannelStatus::connected);
+}
+
+}  // namespace
+}  // namespace ovra::channels::wechat

@@ -1,0 +1,122 @@
+// The WeChat channel: one long-polling loop per bot token over the iLink bot
+// HTTP API, one worker thread per received message that asks the agent chat
+// service for the whole answer and sends it back as one text, and the two
+// QR-code calls through which the page obtains a bot token.
+//
+// Threads: the runner (`_run_wechat_polling`) runs on the connection thread
+// that the registry starts; it never waits for answers. Each message gets a
+// detached worker running `_process_message`; workers share nothing but the
+// registry and its event queue. The bot token travels only in the
+// Authorization header and in the `botToken` field of events: every failure
+// text that reaches a log line or an event is scrubbed of it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channels/registry.hpp"
+#include "chat/chat_config.hpp"
+#include "common/json.hpp"
+
+namespace ovra::channels::wechat {
+
+inline constexpr const char* CHANNEL_VERSION = "1.0.3";
+inline constexpr int GET_UPDATES_TIMEOUT_SEC = 50;
+inline constexpr int SEND_MESSAGE_TIMEOUT_SEC = 30;
+inline constexpr int QRCODE_TIMEOUT_SEC = 20;
+inline constexpr int ERROR_PAUSE_SEC = 1;
+
+inline constexpr std::string_view GET_UPDATES_PATH = "/ilink/bot/getupdates";
+inline constexpr std::string_view SEND_MESSAGE_PATH = "/ilink/bot/sendmessage";
+inline constexpr std::string_view GET_BOT_QRCODE_PATH = "/ilink/bot/get_bot_qrcode";
+inline constexpr std::string_view GET_QRCODE_STATUS_PATH = "/ilink/bot/get_qrcode_status";
+
+inline constexpr std::string_view TEXT_ONLY_REPLY = "暂仅支持文本类消息，请发送文字。";
+inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口，无法智能回复。";
+inline constexpr std::string_view EMPTY_ANSWER_REPLY = "暂无回复";
+
+// How a connection behaves. The defaults are the production values; tests
+// shorten the intervals and replace the collaborators.
+struct WeChatOptions {
+  // Connect and wait limit of one getupdates long poll.
+  std::chrono::milliseconds poll_timeout{GET_UPDATES_TIMEOUT_SEC * 1000};
+  // Connect and wait limit of one sendmessage.
+  std::chrono::milliseconds send_timeout{SEND_MESSAGE_TIMEOUT_SEC * 1000};
+  // The pause after an HTTP error or a failed poll.
+  std::chrono::milliseconds error_pause{ERROR_PAUSE_SEC * 1000};
+  // Waits one pause; returns early when `stop` is requested. Empty: waits on
+  // the stop signal.
+  std::function<void(std::chrono::milliseconds, const StopSignal& stop)> sleep;
+  // The whole answer of the agent chat service. Empty: the chat client.
+  std::function<std::string(std::string_view prompt, const chat::ChatConfig&)> fetch_reply;
+  // Markdown to plain text. Empty: the chat client's stripping.
+  std::function<std::string(std::string_view)> strip_markdown;
+  // Receives each INBOUND line (without its line break). Empty: standard
+  // output.
+  std::function<void(const std::string&)> console;
+};
+
+using WeChatOptionsPtr = std::shared_ptr<const WeChatOptions>;
+
+// ---- requests -------------------------------------------------------------
+
+// Base64 of the decimal text of a fresh random 32-bit number.
+std::string _build_wechat_uin();
+// Header lines ("Name: value") of one request; a fresh X-WECHAT-UIN each call.
+std::vector<std::string> _build_headers(std::string_view bot_token);
+Json _build_base_info();
+// "bot-" and the first 12 hex digits of a fresh version-4 UUID.
+std::string _build_client_id();
+// The base URL without its trailing "/" characters, followed by `path`.
+std::string _endpoint(std::string_view base_url, std::string_view path);
+
+// The text of a message: the first item of type 1 decides; "" without one.
+std::string _extract_text(const Json& msg);
+
+// The INBOUND console line of one received message.
+std::string _inbound_line(std::string_view from_user_id, std::string_view context_token, std::string_view text,
+                          const Json& msg);
+
+// ---- the connection -------------------------------------------------------
+
+// Sends one text. Failures become "error" events on `registry`; the result
+// says whether iLink accepted the message.
+bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url, std::string_view bot_token,
+                        std::string_view to_user_id, std::string_view context_token, std::string_view text,
+                        const WeChatOptions& options);
+
+// Answers one received message; ends with a "reply_sent" event. Never
+// throws.
+void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
+                      const Json& msg, const WeChatOptions& options);
+
+// The runner of one connection: polls until its entry is stopped or replaced,
+// then marks the entry (if still its own) "idle" without an event. The stop
+// does not cut the request in flight short.
+void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& options);
+
+// A registry runner with these options.
+Runner make_wechat_runner(WeChatOptions options = {});
+// Makes the process's WeChat channel (start_wechat_connection) run the
+// polling loop.
+void install_wechat_runner();
+
+// ---- QR-code login ----------------------------------------------------------
+// Arguments are page values; null stands for an absent argument. Both return
+// iLink's answer object as it came (an empty object for an empty body or a
+// JSON value that is not an object) and throw std::runtime_error on any
+// failure: no connection, a time-out, a status of 400 or more, a body that is
+// not JSON, a bot type that is not a whole number.
+
+struct QrOptions {
+  std::chrono::milliseconds timeout{QRCODE_TIMEOUT_SEC * 1000};
+};
+
+Json wechat_get_bot_qrcode(const Json& base_url = "", const Json& bot_type = 3, const QrOptions& options = {});
+Json wechat_get_qrcode_status(const Json& qrcode, const Json& base_url = "", const QrOptions& options = {});
+
+}  // namespace ovra::channels::wechat

@@ -1,0 +1,251 @@
+#include "tests/fake_ilink/fake_ilink.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace ovra::test {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+IlinkReply IlinkReply::json(const Json& value, int status) {
+  IlinkReply r;
+  r.status = status;
+  r.body = json::dump_compact(value);
+  return r;
+}
+
+IlinkReply IlinkReply::raw(std::string body, int status) {
+  IlinkReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+IlinkReply IlinkReply::error(int status, std::string body) {
+  IlinkReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = "text/plain; charset=utf-8";
+  return r;
+}
+
+IlinkReply IlinkReply::stalled() {
+  IlinkReply r;
+  r.stall = true;
+  return r;
+}
+
+IlinkReply IlinkReply::updates(Json msgs, std::string cursor, int ret) {
+  Json body = Json::object();
+  body["ret"] = ret;
+  body["msgs"] = std::move(msgs);
+  body["get_updates_buf"] = std::move(cursor);
+  return json(body);
+}
+
+std::string IlinkRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+bool IlinkRequest::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+std::string IlinkRequest::param(const std::string& name) const {
+  const auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+Json IlinkRequest::json() const {
+  auto v = json::parse(body);
+  return v ? std::move(*v) : Json();
+}
+
+Json FakeIlinkService::text_message(std::string_view from_user_id, std::string_view context_token,
+                                    std::string_view text) {
+  Json item = Json::object();
+  item["type"] = 1;
+  item["text_item"] = Json::object({{"text", std::string(text)}});
+  Json m = Json::object();
+  m["from_user_id"] = std::string(from_user_id);
+  m["to_user_id"] = "bot@im.bot";
+  m["message_type"] = 1;
+  m["item_list"] = Json::array({item});
+  m["context_token"] = std::string(context_token);
+  return m;
+}
+
+FakeIlinkService::FakeIlinkService() : server_(std::make_unique<httplib::Server>()) {
+  defaults_[std::string(kGetUpdates)] = IlinkReply::json(Json::object({{"ret", 0}, {"msgs", Json::array()}}));
+  defaults_[std::string(kSendMessage)] = IlinkReply::json(Json::object({{"ret", 0}}));
+  defaults_[std::string(kGetBotQrcode)] = IlinkReply::json(Json::object(
+      {{"ret", 0}, {"qrcode", "fake-qrcode"}, {"qrcode_img_content", "https://example.invalid/qr/fake-qrcode"}}));
+  defaults_[std::string(kGetQrcodeStatus)] = IlinkReply::json(Json::object({{"status", "wait"}}));
+
+  // Held long polls and stalls each keep a worker busy.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    IlinkRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    const auto q = req.target.find('?');
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+    for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
+    rec.body = req.body;
+    const std::string path = req.path;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(rec));
+      ++counts_[path];
+      ++in_flight_[path];
+    }
+    cv_.notify_all();
+
+    IlinkReply reply = take_reply(path);
+    bool answer = true;
+    if (reply.delay.count() > 0) answer = pause(reply.delay);
+    if (answer && reply.stall) {
+      std::chrono::milliseconds limit;
+      {
+        std::lock_guard lock(mu_);
+        limit = stall_limit_;
+      }
+      pause(limit);
+    }
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_[path];
+    }
+    cv_.notify_all();
+  };
+  server_->Post(std::string(kGetUpdates), handler);
+  server_->Post(std::string(kSendMessage), handler);
+  server_->Get(std::string(kGetBotQrcode), handler);
+  server_->Get(std::string(kGetQrcodeStatus), handler);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake iLink service: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakeIlinkService::~FakeIlinkService() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeIlinkService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeIlinkService::push(std::string_view path, IlinkReply reply) {
+  {
+    std::lock_guard lock(mu_);
+    queues_[std::string(path)].push_back(std::move(reply));
+  }
+  cv_.notify_all();
+}
+
+void FakeIlinkService::push_updates(Json msgs, std::string cursor, int ret) {
+  push(kGetUpdates, IlinkReply::updates(std::move(msgs), std::move(cursor), ret));
+}
+
+void FakeIlinkService::set_default(std::string_view path, IlinkReply reply) {
+  std::lock_guard lock(mu_);
+  defaults_[std::string(path)] = std::move(reply);
+}
+
+void FakeIlinkService::set_hold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+}
+
+void FakeIlinkService::release_held() {
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  cv_.notify_all();
+}
+
+void FakeIlinkService::set_stall_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  stall_limit_ = limit;
+}
+
+IlinkReply FakeIlinkService::take_reply(const std::string& path) {
+  std::unique_lock lock(mu_);
+  auto& queue = queues_[path];
+  if (path == kGetUpdates && queue.empty() && !stopping_) {
+    const auto releases = releases_;
+    cv_.wait_for(lock, hold_, [&] { return stopping_ || !queue.empty() || releases_ != releases; });
+  }
+  if (!queue.empty()) {
+    IlinkReply r = std::move(queue.front());
+    queue.pop_front();
+    return r;
+  }
+  const auto it = defaults_.find(path);
+  return it == defaults_.end() ? IlinkReply::error(404) : it->second;
+}
+
+bool FakeIlinkService::pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+std::vector<IlinkRequest> FakeIlinkService::requests(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  if (path.empty()) return requests_;
+  std::vector<IlinkRequest> out;
+  for (const auto& r : requests_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t FakeIlinkService::count(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  const auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+bool FakeIlinkService::wait_for(std::string_view path, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    const auto it = counts_.find(path);
+    return it != counts_.end() && it->second >= n;
+  });
+}
+
+std::size_t FakeIlinkService::in_flight(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  const auto it = in_flight_.find(path);
+  return it == in_flight_.end() ? 0 : it->second;
+}
+
+}  // namespace ovra::test
