@@ -181,31 +181,36 @@ TEST(Registry, ReplacedConnectionsLateWritesAreDropped) {
 
 TEST(Registry, StopRequestedBeforeTheRunnerRegistersItsStepStillRunsIt) {
   auto r = ConnectionRegistry::create(WECOM_CHANNEL);
-  std::atomic<bool> ran{false};
-  std::promise<RunnerContext> got;
-  r->set_runner([&](RunnerContext ctx) { got.set_value(ctx); });
+  auto got = std::make_shared<std::promise<RunnerContext>>();
+  auto future = got->get_future();
+  r->set_runner([got](RunnerContext ctx) { got->set_value(ctx); });
   start(*r, "X");
-  auto ctx = got.get_future().get();
+  auto ctx = future.get();
   r->stop();
-  ctx.stop->on_stop([&] { ran = true; });  // the loop came up after the stop
+  bool ran = false;
+  ctx.stop->on_stop([&] { ran = true; });  // the runner's loop came up after the stop
   EXPECT_TRUE(ran);
 }
 
 TEST(Registry, StopDoesNotWaitForRunners) {
+  struct Shared {
+    std::atomic<bool> release{false};
+    std::atomic<int> ended{0};
+  };
+  auto shared = std::make_shared<Shared>();
   auto r = ConnectionRegistry::create(DINGTALK_CHANNEL);
-  std::atomic<bool> release{false}, ended{false};
-  r->set_runner([&](RunnerContext) {
+  r->set_runner([shared](RunnerContext) {
     // A runner stuck in network work that ignores the stop request.
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ended = true;
+    while (!shared->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++shared->ended;
   });
   start(*r, "X");
   start(*r, "X");  // restart
   r->stop();
-  EXPECT_FALSE(ended);
+  EXPECT_EQ(shared->ended, 0);
   EXPECT_TRUE(r->entries().empty());
-  release = true;
-  EXPECT_TRUE(test::poll_until([&] { return ended.load(); }));
+  shared->release = true;
+  EXPECT_TRUE(test::poll_until([&] { return shared->ended == 2; }));
 }
 
 TEST(Registry, StopEmitsIdleAndRemoves) {
