@@ -35,6 +35,12 @@ TEST(Http, ErrorStatusWithholdsTheBody) {
   EXPECT_EQ(r.result.outcome, Outcome::http_status);
   EXPECT_EQ(r.result.status, 502);
   EXPECT_FALSE(got_body);
+
+  srv.push(ChatScript::error(502, "bad gateway body"));
+  req.keep_error_body = true;
+  const auto kept = perform(req);
+  EXPECT_EQ(kept.result.outcome, Outcome::http_status);
+  EXPECT_EQ(kept.body, "bad gateway body");
 }
 
 TEST(Http, TimeoutsAreToldApart) {
