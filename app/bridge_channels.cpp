@@ -3,6 +3,7 @@
 #include <string>
 
 #include "channels/channels.hpp"
+#include "channels/wechat/wechat.hpp"
 
 namespace ovra::app {
 namespace {
@@ -58,7 +59,14 @@ void register_channel_ops(Bridge& b, channels::ChannelSet& set) {
   add_credential_ops(b, "dingtalk", &set.dingtalk, 2);  // 18, 19
   add_control_ops(b, "dingtalk", &set.dingtalk);        // 20 to 24
   add_credential_ops(b, "wechat", &set.wechat, 1);      // 25, 26
-  // 27, 28: wechat_get_bot_qrcode and wechat_get_qrcode_status go here.
+  // 27, 28: the QR-code login. iLink's answers go to the page as they came;
+  // a failure rejects the page's call with its description.
+  b.add("wechat_get_bot_qrcode", 0, [](const BridgeArgs& a) {
+    return channels::wechat::wechat_get_bot_qrcode(a.value(0), a.value(1));
+  });
+  b.add("wechat_get_qrcode_status", 0, [](const BridgeArgs& a) {
+    return channels::wechat::wechat_get_qrcode_status(a.value(0), a.value(1));
+  });
   add_control_ops(b, "wechat", &set.wechat);  // 29 to 33
 }
 

@@ -34,7 +34,7 @@ TEST(BridgeChannels, OperationsInDeclarationOrder) {
       "wecom_events", "wecom_set_chat_config",
       "get_dingtalk_credentials", "save_dingtalk_credentials", "dingtalk_connect", "dingtalk_disconnect",
       "dingtalk_status", "dingtalk_events", "dingtalk_set_chat_config",
-      "get_wechat_credentials", "save_wechat_credentials",
+      "get_wechat_credentials", "save_wechat_credentials", "wechat_get_bot_qrcode", "wechat_get_qrcode_status",
       "wechat_connect", "wechat_disconnect", "wechat_status", "wechat_events", "wechat_set_chat_config",
   };
   EXPECT_EQ(fx.bridge.names(), expected);

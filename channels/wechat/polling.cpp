@@ -85,9 +85,10 @@ void pause(const WeChatOptions& o, const StopSignal* stop) {
   else s.wait_for(o.error_pause);
 }
 
-// One getupdates round. Returns the new cursor. Throws on failures that the
+// One getupdates round; moves `cursor` on as soon as the answer names a new
+// one, so a later failure in the round keeps it. Throws on failures that the
 // loop reports as a polling failure.
-std::string poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, const std::string& cursor) {
+void poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, std::string& cursor) {
   auto& registry = *ctx.registry;
   const WeChatOptions& o = *options;
   const std::string& bot_token = ctx.entry.id;
@@ -99,13 +100,13 @@ std::string poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options,
 
   switch (resp.result.outcome) {
     case http::Outcome::ok: break;
-    case http::Outcome::timeout: return cursor;  // the server had nothing for us
+    case http::Outcome::timeout: return;  // the server had nothing for us
     case http::Outcome::http_status:
       emit_message(registry, "error",
                    fmt::format("微信 getupdates HTTP {}: {}", resp.result.status, text::prefix(resp.body, kBodyCut)),
                    bot_token);
       pause(o, ctx.stop.get());
-      return cursor;
+      return;
     default: throw std::runtime_error(resp.result.description);
   }
 
@@ -114,11 +115,10 @@ std::string poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options,
     emit_message(registry, "debug",
                  "微信 getupdates ret!=0: " + text::prefix(json::dump_line(answer), kBodyCut), bot_token);
   }
-  std::string next = cursor;
-  if (std::string c = field_text(answer, "get_updates_buf"); !c.empty()) next = std::move(c);
+  if (std::string c = field_text(answer, "get_updates_buf"); !c.empty()) cursor = std::move(c);
 
   const Json* msgs = json::find(answer, "msgs");
-  if (msgs == nullptr || !msgs->is_array()) return next;
+  if (msgs == nullptr || !msgs->is_array()) return;
   for (const auto& msg : *msgs) {
     if (!msg.is_object()) continue;
     const std::string text = _extract_text(msg);
@@ -139,7 +139,6 @@ std::string poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options,
       _process_message(*registry, bot_token, base_url, msg, *options);
     }).detach();
   }
-  return next;
 }
 
 }  // namespace
@@ -230,7 +229,7 @@ void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& optio
   // that request has returned and its messages have gone to their workers.
   while (registry.is_active(ctx.entry)) {
     try {
-      cursor = poll_once(ctx, options, cursor);
+      poll_once(ctx, options, cursor);
     } catch (const std::exception& e) {
       const std::string what = clean(e.what(), ctx.entry.id);
       log::error("[WeChat] 轮询异常: {}", what);

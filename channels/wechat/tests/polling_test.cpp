@@ -277,6 +277,20 @@ TEST_F(WeChatPollingTest, UnreadableAnswersAreLoggedReportedAndPaused) {
   EXPECT_TRUE(log_.contains("[WeChat] 轮询异常"));
 }
 
+TEST_F(WeChatPollingTest, FailureWhileHandingOutMessagesKeepsTheCursorReached) {
+  options_.console = [](const std::string& line) {
+    if (line.find("boom") != std::string::npos) throw std::runtime_error("console gone");
+  };
+  ilink_.push_updates(Json::array({msg("u", "c", "boom")}), "c-new");
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 2));
+  EXPECT_EQ(cursors()[1], "c-new");
+  const auto errors = events_of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "微信轮询异常: console gone");
+  EXPECT_EQ(pauses().size(), 1u);
+}
+
 TEST_F(WeChatPollingTest, UnreachableServiceIsAPollingFailure) {
   std::string closed;
   {
