@@ -247,8 +247,6 @@ struct Transfer::Impl {
         return;
       }
     }
-    if (!pending.empty()) return;
-
     const auto now = Clock::now();
     if (stop_requested()) {
       finish(Outcome::cancelled, "request cancelled");
@@ -273,6 +271,9 @@ struct Transfer::Impl {
       }
       wait = std::min(wait, left + Millis(1));
     }
+    // Fresh bytes go to the reader first; the limits above were checked
+    // anyway, so a stream that never pauses still meets its total limit.
+    if (!pending.empty()) return;
     long curl_wait = -1;
     curl_multi_timeout(multi, &curl_wait);
     if (curl_wait >= 0) wait = std::min(wait, Millis(curl_wait));
@@ -288,6 +289,9 @@ Transfer::~Transfer() = default;
 bool Transfer::read(std::string& out) {
   auto& t = *impl_;
   if (!t.started) t.begin();
+  // The idle limit bounds each wait for data, so the time the caller spent
+  // between two reads does not count against it.
+  t.touch();
   for (;;) {
     if (!t.pending.empty()) {
       out.append(t.pending);

@@ -158,6 +158,18 @@ TEST_F(ChatStreamTest, SlowButSteadyStreamIsNotIdle) {
   EXPECT_EQ(fetch_chat_reply("q", config(), quick()), "abcdef");
 }
 
+TEST_F(ChatStreamTest, TimeSpentByTheConsumerIsNotIdleTime) {
+  // Data comes 500 ms after the first value; the consumer is away for 300 ms
+  // of that and then waits for at most its 400 ms idle limit.
+  chat.push(ChatScript::sse({"a"}).then("data: b\n\n", 500ms));
+  ChatOptions o = quick();
+  o.idle_timeout = 400ms;
+  auto stream = iter_chat_create_cumulative("q", config(), o);
+  ASSERT_EQ(stream.next(), "a");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stream.next(), "ab");
+}
+
 TEST_F(ChatStreamTest, NoConnection) {
   std::string base;
   {
