@@ -96,7 +96,15 @@ struct FakeChatService::StreamState {
   bool counted_end = false;
 };
 
-FakeChatService::FakeChatService() : server_(std::make_unique<httplib::Server>()) {
+FakeChatService::FakeChatService() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+FakeChatService::FakeChatService(const TlsFiles& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str())), tls_(true) {
+  if (!server_->is_valid()) throw std::runtime_error("fake chat service: cannot load the TLS certificate or key");
+  start();
+}
+
+void FakeChatService::start() {
   // Every open stream holds a worker; stalled ones hold theirs until the end.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -213,7 +221,9 @@ FakeChatService::~FakeChatService() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeChatService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeChatService::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeChatService::push(ChatScript script) {
   std::lock_guard lock(mu_);

@@ -87,17 +87,25 @@ struct RecordedRequest {
   std::optional<std::string> raw_param(const std::string& name) const;
 };
 
+// PEM files of a server certificate and its key, for a service on HTTPS.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class FakeChatService {
  public:
   using Handler = std::function<std::optional<ChatScript>(const RecordedRequest&)>;
 
+  // Plain HTTP, or HTTPS with the given certificate.
   FakeChatService();
+  explicit FakeChatService(const TlsFiles& tls);
   ~FakeChatService();
   FakeChatService(const FakeChatService&) = delete;
   FakeChatService& operator=(const FakeChatService&) = delete;
 
   int port() const noexcept { return port_; }
-  // "http://127.0.0.1:<port>", without a trailing "/".
+  // "http://127.0.0.1:<port>" ("https://..." with TLS), no trailing "/".
   std::string base_url() const;
 
   void push(ChatScript script);
@@ -125,9 +133,12 @@ class FakeChatService {
   // Sleeps `d` unless the service stops first; false when it stops.
   bool pause(std::chrono::milliseconds d);
 
+  void start();
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
