@@ -71,6 +71,8 @@ class ChatStream {
   void cancel() noexcept;
 
   // Single-pass iteration: for (const std::string& v : stream) ...
+  // Each step copies the whole answer so far; on long answers next_view()
+  // avoids that.
   class iterator {
    public:
     using iterator_category = std::input_iterator_tag;
