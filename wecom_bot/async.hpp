@@ -68,15 +68,21 @@ class TaskCtl {
 
   bool cancelled() const { return cancelled_; }
   bool done() const { return done_.settled(); }
-  void cancel() {
+  // A hard cancel interrupts whatever the task waits for. A soft one only
+  // interrupts waits registered as `soft_ok` (timers, openings) and leaves
+  // a read running, so that a closing handshake can still end it cleanly.
+  void cancel(bool hard = true) {
     cancelled_ = true;
-    if (interrupt_) {
+    if (interrupt_ && (hard || interrupt_soft_ok_)) {
       auto f = std::move(interrupt_);
       interrupt_ = nullptr;
       f();
     }
   }
-  void set_interrupt(std::function<void()> f) { interrupt_ = std::move(f); }
+  void set_interrupt(std::function<void()> f, bool soft_ok = true) {
+    interrupt_ = std::move(f);
+    interrupt_soft_ok_ = soft_ok;
+  }
   void clear_interrupt() { interrupt_ = nullptr; }
   void finish() {
     interrupt_ = nullptr;
@@ -86,6 +92,7 @@ class TaskCtl {
 
  private:
   bool cancelled_ = false;
+  bool interrupt_soft_ok_ = true;
   std::function<void()> interrupt_;
   Completion<bool> done_;
 };

@@ -166,6 +166,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
     GateGuard guard{gate_};
     if (!is_open()) co_return;
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    close_sent_ = true;
     error_code ec;
     if (tls_) co_await tls_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
     else co_await plain_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
@@ -212,7 +213,10 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
       buffer_.clear();
     } else if (cancelled_) {
       r.status = ReadResult::Status::cancelled;
-    } else if (ec == websocket::error::closed) {
+    } else if (ec == websocket::error::closed || (close_sent_ && ws.reason().code != websocket::close_code::none)) {
+      // Either side started the closing handshake and the peer's close
+      // frame arrived (Beast ends a read with operation_aborted when the
+      // close was ours).
       r.status = ReadResult::Status::closed;
       r.close_code = ws.reason().code;
       r.reason = std::string(ws.reason().reason.c_str());
@@ -245,6 +249,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
   std::unique_ptr<TlsWs> tls_;
   beast::flat_buffer buffer_;
   bool cancelled_ = false;
+  bool close_sent_ = false;
   WriteGate gate_;
 };
 

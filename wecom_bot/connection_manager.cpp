@@ -171,7 +171,7 @@ net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl>
                                                         std::shared_ptr<WsTransport> ws) {
   try {
     while (!self->cancelled()) {
-      self->set_interrupt([ws] { ws->cancel(); });
+      self->set_interrupt([ws] { ws->cancel(); }, /*soft_ok=*/false);
       ReadResult r = co_await ws->read();
       self->clear_interrupt();
       if (self->cancelled()) break;
@@ -327,13 +327,16 @@ void WsConnectionManager::disconnect() {
 
 net::awaitable<void> WsConnectionManager::_async_disconnect(std::shared_ptr<WsTransport> ws,
                                                             std::shared_ptr<TaskCtl> receive_task) {
+  // The receive task is told to stop first, so that the end of its read is
+  // not taken for a lost connection; the read itself is left to finish with
+  // our closing handshake, because tearing the socket down under it would
+  // keep the close frame from ever reaching the server.
+  if (receive_task && !receive_task->done()) receive_task->cancel(/*hard=*/false);
+  co_await ws->close(1000, "Manual disconnect");
   if (receive_task && !receive_task->done()) {
     receive_task->cancel();
     co_await receive_task->join();
   }
-  // Cancelling the read has torn the stream down on some transports; the
-  // close is then a no-op, which matches "failures ignored".
-  co_await ws->close(1000, "Manual disconnect");
   if (_ws == ws) _ws.reset();
 }
 

@@ -1,0 +1,405 @@
+// The fake server's Beast side, kept out of every other unit because Beast
+// is expensive to compile.
+#include "tests/fake_wecom/fake_wecom_server.hpp"
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/asio.hpp"
+
+namespace ovra::test {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+struct Out {
+  enum class Kind { text, binary, close, drop } kind;
+  std::string data;
+  int code = 1000;
+};
+
+std::string wire(const FakeJson& j) { return j.dump(-1, ' ', true); }
+
+std::string fresh_req_id(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mutex m;
+  std::lock_guard lock(m);
+  return prefix + "_" + std::to_string(rng() % 1000000000000ULL);
+}
+
+}  // namespace
+
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  virtual void enqueue(Out out) = 0;
+  virtual bool open() const = 0;
+};
+
+struct FakeWeComServer::Impl {
+  Options options;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<ssl::context> tls;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mu;
+  AckPlan auth_plan;
+  std::function<AckPlan(const FakeJson&)> ack_plan;
+  std::vector<FakeJson> frames;
+  std::vector<int> close_codes;
+  std::atomic<bool> refuse{false};
+  std::atomic<int> accepted{0}, handshakes{0}, open_count{0};
+
+  // Touched on the server thread only.
+  std::list<std::weak_ptr<SessionBase>> sessions;
+
+  void record(FakeJson frame) {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(frame));
+  }
+
+  // What to send back for one received frame (nullopt: nothing).
+  std::optional<std::pair<FakeJson, std::chrono::milliseconds>> answer_for(const FakeJson& frame) {
+    AckPlan plan;
+    const bool is_auth = frame.is_object() && frame.value("cmd", "") == "aibot_subscribe";
+    {
+      std::lock_guard lock(mu);
+      if (is_auth) {
+        const FakeJson body = frame.value("body", FakeJson::object());
+        const bool good = (options.bot_id.empty() || body.value("bot_id", "") == options.bot_id) &&
+                          (options.secret.empty() || body.value("secret", "") == options.secret);
+        plan = good ? auth_plan : AckPlan::error(40058, "invalid bot_id or secret");
+      } else if (ack_plan) {
+        plan = ack_plan(frame);
+      }
+    }
+    if (plan.mode == AckPlan::Mode::silent) return std::nullopt;
+    FakeJson ack = FakeJson::object();
+    FakeJson req_id = "";
+    if (frame.is_object() && frame.contains("headers") && frame["headers"].is_object() &&
+        frame["headers"].contains("req_id"))
+      req_id = frame["headers"]["req_id"];
+    ack["headers"] = {{"req_id", req_id}};
+    if (!plan.errcode.is_null()) ack["errcode"] = plan.errcode;
+    ack["errmsg"] = plan.errmsg;
+    return std::make_pair(ack, plan.delay);
+  }
+
+  template <typename Ws>
+  struct Session : SessionBase, std::enable_shared_from_this<Session<Ws>> {
+    Impl* server;
+    Ws ws;
+    std::deque<Out> outbox;
+    net::steady_timer wake;
+    bool is_open = false;
+
+    template <typename... A>
+    Session(Impl* s, A&&... a)
+        : server(s), ws(std::forward<A>(a)...), wake(server->ioc, net::steady_timer::time_point::max()) {}
+
+    bool open() const override { return is_open; }
+    void enqueue(Out out) override {
+      outbox.push_back(std::move(out));
+      wake.cancel();
+    }
+
+    net::awaitable<void> run() {
+      auto self = this->shared_from_this();
+      error_code ec;
+      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+      co_await ws.async_accept(net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+      is_open = true;
+      ++server->handshakes;
+      ++server->open_count;
+      server->sessions.push_back(self);
+      net::co_spawn(server->ioc, writer(self), net::detached);  // writer() catches everything itself
+      beast::flat_buffer buffer;
+      for (;;) {
+        co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+        if (ec) break;
+        const std::string text = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        FakeJson frame = FakeJson::parse(text, nullptr, false);
+        if (frame.is_discarded()) frame = text;
+        server->record(frame);
+        if (auto answer = server->answer_for(frame)) {
+          if (answer->second.count() == 0) {
+            enqueue(Out{Out::Kind::text, wire(answer->first)});
+          } else {
+            auto timer = std::make_shared<net::steady_timer>(server->ioc, answer->second);
+            timer->async_wait([self, timer, data = wire(answer->first)](const error_code& e) {
+              if (!e && self->is_open) self->enqueue(Out{Out::Kind::text, data});
+            });
+          }
+        }
+      }
+      if (ec == websocket::error::closed) {
+        std::lock_guard lock(server->mu);
+        server->close_codes.push_back(ws.reason().code);
+      }
+      if (is_open) --server->open_count;
+      is_open = false;
+      wake.cancel();
+    }
+
+    // Static with the session passed in: a member coroutine would only take
+    // its own reference once it first runs, when the session may be gone.
+    static net::awaitable<void> writer(std::shared_ptr<Session> self) {
+      auto& outbox = self->outbox;
+      auto& wake = self->wake;
+      auto& ws = self->ws;
+      const auto& is_open = self->is_open;
+      try {
+        while (is_open) {
+          if (outbox.empty()) {
+            error_code ec;
+            wake.expires_at(net::steady_timer::time_point::max());
+            co_await wake.async_wait(net::redirect_error(net::use_awaitable, ec));
+            continue;
+          }
+          Out out = std::move(outbox.front());
+          outbox.pop_front();
+          error_code ec;
+          switch (out.kind) {
+            case Out::Kind::text:
+            case Out::Kind::binary:
+              ws.binary(out.kind == Out::Kind::binary);
+              co_await ws.async_write(net::buffer(out.data), net::redirect_error(net::use_awaitable, ec));
+              break;
+            case Out::Kind::close:
+              co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data),
+                                      net::redirect_error(net::use_awaitable, ec));
+              break;
+            case Out::Kind::drop:
+              beast::get_lowest_layer(ws).close();
+              break;
+          }
+          if (ec) break;
+        }
+      } catch (...) {
+      }
+    }
+  };
+
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket(ioc);
+      co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;
+      ++accepted;
+      if (refuse) {
+        socket.close(ec);
+        continue;
+      }
+      if (tls) {
+        using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+        auto s = std::make_shared<Session<TlsWs>>(this, beast::tcp_stream(std::move(socket)), *tls);
+        net::co_spawn(ioc, tls_then_run(s), net::detached);  // never throws
+      } else {
+        using PlainWs = websocket::stream<beast::tcp_stream>;
+        auto s = std::make_shared<Session<PlainWs>>(this, beast::tcp_stream(std::move(socket)));
+        net::co_spawn(ioc, run_session(s), net::detached);
+      }
+    }
+  }
+
+  template <typename S>
+  static net::awaitable<void> run_session(std::shared_ptr<S> s) {
+    try {
+      co_await s->run();
+    } catch (...) {
+    }
+  }
+
+  static net::awaitable<void> guarded(net::awaitable<void> task) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+    }
+  }
+
+  template <typename S>
+  net::awaitable<void> tls_then_run(std::shared_ptr<S> s) {
+    try {
+      error_code ec;
+      beast::get_lowest_layer(s->ws).expires_after(std::chrono::seconds(10));
+      co_await s->ws.next_layer().async_handshake(ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return;
+      beast::get_lowest_layer(s->ws).expires_never();
+      co_await s->run();
+    } catch (...) {
+    }
+  }
+
+  std::shared_ptr<SessionBase> newest_open() {
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it)
+      if (auto s = it->lock(); s && s->open()) return s;
+    return nullptr;
+  }
+
+  template <typename F>
+  auto on_thread(F f) -> decltype(f()) {
+    std::promise<decltype(f())> p;
+    auto fut = p.get_future();
+    net::post(ioc, [&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        p.set_value();
+      } else {
+        p.set_value(f());
+      }
+    });
+    return fut.get();
+  }
+};
+
+FakeWeComServer::FakeWeComServer() : FakeWeComServer(Options{}) {}
+
+FakeWeComServer::FakeWeComServer(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(net::buffer(impl_->options.cert_pem));
+    impl_->tls->use_private_key(net::buffer(impl_->options.key_pem), ssl::context::pem);
+  }
+  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  net::co_spawn(impl_->ioc, Impl::guarded(impl_->accept_loop()), net::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+FakeWeComServer::~FakeWeComServer() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // The io_context is the Impl's first member, so it is destroyed last and
+  // takes the pending session coroutines with it while the rest still lives.
+  impl_->sessions.clear();
+}
+
+std::uint16_t FakeWeComServer::port() const { return impl_->port; }
+
+std::string FakeWeComServer::url(const std::string& host) const {
+  return std::string(impl_->options.tls ? "wss://" : "ws://") + host + ":" + std::to_string(impl_->port);
+}
+
+void FakeWeComServer::set_auth_plan(AckPlan plan) {
+  std::lock_guard lock(impl_->mu);
+  impl_->auth_plan = std::move(plan);
+}
+
+void FakeWeComServer::set_ack_plan(std::function<AckPlan(const FakeJson&)> plan) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ack_plan = std::move(plan);
+}
+
+void FakeWeComServer::refuse_connections(bool on) { impl_->refuse = on; }
+
+bool FakeWeComServer::push_text(const std::string& raw) {
+  return impl_->on_thread([&] {
+    auto s = impl_->newest_open();
+    if (s) s->enqueue(Out{Out::Kind::text, raw});
+    return s != nullptr;
+  });
+}
+
+bool FakeWeComServer::push_binary(const std::string& raw) {
+  return impl_->on_thread([&] {
+    auto s = impl_->newest_open();
+    if (s) s->enqueue(Out{Out::Kind::binary, raw});
+    return s != nullptr;
+  });
+}
+
+bool FakeWeComServer::push_frame(const FakeJson& frame) { return push_text(wire(frame)); }
+
+FakeJson FakeWeComServer::push_message(const FakeJson& body) {
+  FakeJson f = {{"cmd", "aibot_msg_callback"}, {"headers", {{"req_id", fresh_req_id("msg")}}}, {"body", body}};
+  push_frame(f);
+  return f;
+}
+
+FakeJson FakeWeComServer::push_event(const FakeJson& body) {
+  FakeJson f = {{"cmd", "aibot_event_callback"}, {"headers", {{"req_id", fresh_req_id("evt")}}}, {"body", body}};
+  push_frame(f);
+  return f;
+}
+
+void FakeWeComServer::close_connections(int code, const std::string& reason) {
+  impl_->on_thread([&] {
+    for (auto& w : impl_->sessions)
+      if (auto s = w.lock(); s && s->open()) s->enqueue(Out{Out::Kind::close, reason, code});
+  });
+}
+
+void FakeWeComServer::drop_connections() {
+  impl_->on_thread([&] {
+    for (auto& w : impl_->sessions)
+      if (auto s = w.lock(); s && s->open()) s->enqueue(Out{Out::Kind::drop, ""});
+  });
+}
+
+std::vector<FakeJson> FakeWeComServer::frames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->frames;
+}
+
+std::vector<FakeJson> FakeWeComServer::frames_with_cmd(const std::string& cmd) const {
+  std::vector<FakeJson> out;
+  for (auto& f : frames())
+    if (f.is_object() && f.value("cmd", "") == cmd) out.push_back(f);
+  return out;
+}
+
+void FakeWeComServer::clear_frames() {
+  std::lock_guard lock(impl_->mu);
+  impl_->frames.clear();
+}
+
+int FakeWeComServer::accepted_connections() const { return impl_->accepted; }
+int FakeWeComServer::handshakes() const { return impl_->handshakes; }
+int FakeWeComServer::open_connections() const { return impl_->open_count; }
+
+int FakeWeComServer::client_closes() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->close_codes.size());
+}
+
+std::vector<int> FakeWeComServer::client_close_codes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->close_codes;
+}
+
+bool FakeWeComServer::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+}  // namespace ovra::test

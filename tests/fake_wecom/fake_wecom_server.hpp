@@ -1,0 +1,101 @@
+// A scriptable stand-in for WeCom's AI-bot WebSocket endpoint on 127.0.0.1
+// (plain ws:// or TLS wss://), for tests and benchmarks.
+//
+// It checks the auth frame, acknowledges every client frame (with scripted
+// errcodes, after a delay, or not at all), pushes scripted message and event
+// frames (text, binary or anything raw), closes or drops connections on cue,
+// refuses connections, and records every frame it receives. It runs on its
+// own thread; every member may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ovra::test {
+
+using FakeJson = nlohmann::ordered_json;
+
+// How the server answers one client frame.
+struct AckPlan {
+  enum class Mode { ack, silent };
+  Mode mode = Mode::ack;
+  FakeJson errcode = 0;  // null leaves the member out
+  std::string errmsg = "ok";
+  std::chrono::milliseconds delay{0};
+
+  static AckPlan ok() { return {}; }
+  static AckPlan none() { return {Mode::silent, 0, "", {}}; }
+  static AckPlan error(FakeJson code, std::string msg) { return {Mode::ack, std::move(code), std::move(msg), {}}; }
+  static AckPlan delayed(std::chrono::milliseconds d) { return {Mode::ack, 0, "ok", d}; }
+};
+
+class FakeWeComServer {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string cert_pem;  // server certificate and key, for tls
+    std::string key_pem;
+    // The credentials a good auth frame must carry; empty accepts any.
+    std::string bot_id;
+    std::string secret;
+  };
+
+  FakeWeComServer();
+  explicit FakeWeComServer(Options options);
+  ~FakeWeComServer();
+  FakeWeComServer(const FakeWeComServer&) = delete;
+  FakeWeComServer& operator=(const FakeWeComServer&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:{port}" or "wss://…"; `host` may name localhost instead.
+  std::string url(const std::string& host = "127.0.0.1") const;
+
+  // Answer to the auth frame when its credentials are right (default ok).
+  // Wrong credentials always get errcode 40058 "invalid bot_id or secret".
+  void set_auth_plan(AckPlan plan);
+  // Answer to every other client frame; the default acknowledges at once.
+  void set_ack_plan(std::function<AckPlan(const FakeJson& frame)> plan);
+  // Accepted TCP connections are closed at once, before the WebSocket
+  // handshake, while this is on.
+  void refuse_connections(bool on);
+
+  // To the newest open connection (false when there is none).
+  bool push_frame(const FakeJson& frame);
+  bool push_text(const std::string& raw);
+  bool push_binary(const std::string& raw);
+  // A message push / event push with a fresh req_id; returns the frame.
+  FakeJson push_message(const FakeJson& body);
+  FakeJson push_event(const FakeJson& body);
+
+  // Closing handshake with code and reason on every open connection.
+  void close_connections(int code = 1000, const std::string& reason = "");
+  // TCP closed without any close frame.
+  void drop_connections();
+
+  // Every text or binary message received, parsed (unparsable ones as a
+  // string value), in arrival order, over all connections.
+  std::vector<FakeJson> frames() const;
+  std::vector<FakeJson> frames_with_cmd(const std::string& cmd) const;
+  void clear_frames();
+  int accepted_connections() const;  // TCP accepts, refused ones included
+  int handshakes() const;            // completed WebSocket handshakes
+  int open_connections() const;
+  int client_closes() const;  // close frames received from clients
+  std::vector<int> client_close_codes() const;
+
+  // Polls `cond` until it holds or `limit` passes.
+  bool wait_until(const std::function<bool()>& cond,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ovra::test
