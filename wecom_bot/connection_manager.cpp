@@ -146,9 +146,10 @@ net::awaitable<void> WsConnectionManager::_cleanup_ws(std::shared_ptr<TaskCtl> s
     task->cancel();
     co_await task->join();
   }
-  // A reconnect running on the receive task itself goes on; the new
-  // connection gets a receive task of its own and this one ends after it.
-  _receive_task.reset();
+  // A reconnect running on the receive task itself goes on and stays the
+  // receive task (so a later cleanup can still stop it) until the new
+  // connection gets a receive task of its own; this one ends after that.
+  if (_receive_task != self) _receive_task.reset();
   if (_ws) {
     auto ws = std::move(_ws);
     _ws.reset();
