@@ -93,6 +93,7 @@ class WsConnectionManager {
   int missed_pong_count() const { return _missed_pong_count; }
   bool heartbeat_running() const { return _heartbeat_task && !_heartbeat_task->done(); }
   std::size_t pending_ack_count() const { return _pending_acks.size(); }
+  bool has_pending_ack(const std::string& req_id) const { return _pending_acks.count(req_id) > 0; }
   std::size_t reply_queue_size(const std::string& req_id) const;
   const net::any_io_executor& executor() const { return ex_; }
 

@@ -76,7 +76,7 @@ struct ClientFixture {
   std::unique_ptr<WSClient> client;
 };
 
-TEST(Client, EventsAndReplyOperationsOnTheWire) {
+TEST(WeComClient, EventsAndReplyOperationsOnTheWire) {
   FakeWeComServer server;
   ClientFixture f(server.url());
   f.connect();
@@ -135,7 +135,7 @@ TEST(Client, EventsAndReplyOperationsOnTheWire) {
   EXPECT_EQ(wire[7], R"({"cmd":"aibot_respond_msg","headers":{"req_id":""},"body":{"k":1}})");
 }
 
-TEST(Client, ConnectAndDisconnectRules) {
+TEST(WeComClient, ConnectAndDisconnectRules) {
   FakeWeComServer server;
   server.refuse_connections(true);
   ClientFixture f(server.url(), 1);
@@ -157,7 +157,7 @@ TEST(Client, ConnectAndDisconnectRules) {
   EXPECT_TRUE(f.logger->contains("WARN Client not connected"));
 }
 
-TEST(Client, DisconnectedEventCarriesTheReason) {
+TEST(WeComClient, DisconnectedEventCarriesTheReason) {
   FakeWeComServer server;
   ClientFixture f(server.url());
   f.connect();
@@ -214,7 +214,7 @@ struct MediaServer {
   std::thread thread;
 };
 
-TEST(Download, DecryptsAndNamesTheFile) {
+TEST(WeComDownload, DecryptsAndNamesTheFile) {
   MediaServer media;
   ClientFixture f("ws://127.0.0.1:9");
   const std::string key43 = random::base64(media.key).substr(0, 43);
@@ -234,7 +234,7 @@ TEST(Download, DecryptsAndNamesTheFile) {
   EXPECT_FALSE(plain.file_name);
 }
 
-TEST(Download, FailuresAreLoggedTwiceAndHandedOn) {
+TEST(WeComDownload, FailuresAreLoggedTwiceAndHandedOn) {
   MediaServer media;
   struct Case {
     std::string url;

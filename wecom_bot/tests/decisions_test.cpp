@@ -15,7 +15,7 @@ namespace {
 
 using testing::RecordingLogger;
 
-TEST(Backoff, DelaysDoubleFromTheBaseAndStopAtThirtySeconds) {
+TEST(WeComBackoff, DelaysDoubleFromTheBaseAndStopAtThirtySeconds) {
   const long long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000};
   long long total = 0;
   for (int n = 1; n <= 10; ++n) {
@@ -29,7 +29,7 @@ TEST(Backoff, DelaysDoubleFromTheBaseAndStopAtThirtySeconds) {
   EXPECT_EQ(reconnect_delay_ms(1, 50000), 30000);
 }
 
-TEST(Routing, FirstMatchingRuleWins) {
+TEST(WeComRouting, FirstMatchingRuleWins) {
   const auto pending = [](const std::string& id) { return id == "ping_pending" || id == "r1"; };
   struct Case {
     const char* frame;
@@ -60,7 +60,7 @@ class Recorder : public EventEmitter {
   }
 };
 
-TEST(Dispatch, EveryEventName) {
+TEST(WeComDispatch, EveryEventName) {
   const std::vector<std::string> names = {"message", "message.text", "message.image", "message.mixed",
                                           "message.voice", "message.file", "event", "event.enter_chat",
                                           "event.template_card_event", "event.feedback_event",
@@ -109,7 +109,7 @@ TEST(Dispatch, EveryEventName) {
   }
 }
 
-TEST(Dispatch, HandlersGetTheWholeFrameAndLongInvalidFramesAreCut) {
+TEST(WeComDispatch, HandlersGetTheWholeFrameAndLongInvalidFramesAreCut) {
   auto logger = std::make_shared<RecordingLogger>();
   MessageHandler handler(logger);
   EventEmitter emitter;
@@ -131,7 +131,7 @@ TEST(Dispatch, HandlersGetTheWholeFrameAndLongInvalidFramesAreCut) {
   EXPECT_EQ(lines.back(), "WARN Received invalid message format: " + encode_frame(big).substr(0, 200));
 }
 
-TEST(DefaultLoggerTest, LineLayoutAndTime) {
+TEST(WeComDefaultLoggerTest, LineLayoutAndTime) {
   using namespace std::chrono;
   const auto whole = system_clock::time_point(seconds(1700000000));
   EXPECT_EQ(DefaultLogger::format_time(whole), "2023-11-14T22:13:20+00:00");
@@ -148,7 +148,7 @@ TEST(DefaultLoggerTest, LineLayoutAndTime) {
   EXPECT_EQ(DefaultLogger().prefix(), "Tarvik");
 }
 
-TEST(ContentDisposition, FileNames) {
+TEST(WeComContentDisposition, FileNames) {
   struct Case {
     const char* header;
     std::optional<std::string> name;

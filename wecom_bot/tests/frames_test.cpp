@@ -11,7 +11,7 @@ namespace {
 
 Json J(const char* text) { return Json::parse(text); }
 
-TEST(Frames, BodiesKeepMemberOrderAndOnlyWhenRules) {
+TEST(WeComFrames, BodiesKeepMemberOrderAndOnlyWhenRules) {
   const Json items = J(R"([{"msgtype": "image"}])");
   const Json fb = J(R"({"id": "f1"})");
   const Json card = J(R"({"card_type": "text_notice", "feedback": {"id": "old"}, "task_id": "t"})");
@@ -54,7 +54,7 @@ TEST(Frames, BodiesKeepMemberOrderAndOnlyWhenRules) {
   }
 }
 
-TEST(Frames, WireFormEscapesNonAscii) {
+TEST(WeComFrames, WireFormEscapesNonAscii) {
   const Json body = make_stream_body("s", "你好 😀", true);
   const WsFrame frame = make_frame(WsCmd::RESPONSE, "r1", &body);
   const std::string wire = encode_frame(frame);
@@ -64,7 +64,7 @@ TEST(Frames, WireFormEscapesNonAscii) {
   EXPECT_EQ(Json::parse(wire)["body"]["stream"]["content"], "你好 😀");
 }
 
-TEST(Frames, AuthAndHeartbeatFrames) {
+TEST(WeComFrames, AuthAndHeartbeatFrames) {
   const WsFrame auth = make_auth_frame("bot", "sec");
   EXPECT_EQ(auth["cmd"], "aibot_subscribe");
   EXPECT_TRUE(std::regex_match(req_id_of(auth), std::regex("aibot_subscribe_[0-9]{13}_[0-9a-f]{8}")));
@@ -74,7 +74,7 @@ TEST(Frames, AuthAndHeartbeatFrames) {
   EXPECT_TRUE(std::regex_match(req_id_of(ping), std::regex("ping_[0-9]{13}_[0-9a-f]{8}")));
 }
 
-TEST(Frames, RandomStringsAndRequestIds) {
+TEST(WeComFrames, RandomStringsAndRequestIds) {
   EXPECT_EQ(generate_random_string(0), "");
   EXPECT_EQ(generate_random_string(5).size(), 5u);
   EXPECT_TRUE(std::regex_match(generate_random_string(), std::regex("[0-9a-f]{8}")));
@@ -83,7 +83,7 @@ TEST(Frames, RandomStringsAndRequestIds) {
   EXPECT_EQ(a.rfind("stream_", 0), 0u);
 }
 
-TEST(Frames, ErrcodeAndRequestIdReading) {
+TEST(WeComFrames, ErrcodeAndRequestIdReading) {
   struct Case {
     const char* frame;
     bool ok;
@@ -105,7 +105,7 @@ TEST(Frames, ErrcodeAndRequestIdReading) {
   EXPECT_EQ(req_id_of(J(R"({"cmd": "ping"})")), "");
 }
 
-TEST(Frames, EmptyUrlMeansTheDefaultEndpoint) {
+TEST(WeComFrames, EmptyUrlMeansTheDefaultEndpoint) {
   net::io_context ioc;
   WsConnectionManager m(ioc.get_executor(), nullptr, 30000, 1000, 10, std::string());
   EXPECT_EQ(m.ws_url(), "wss://openws.work.weixin.qq.com");

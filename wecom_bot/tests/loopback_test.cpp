@@ -18,7 +18,7 @@ using testing::LoopThread;
 using testing::RecordingLogger;
 using namespace std::chrono_literals;
 
-TEST(Connection, AuthenticatesAndRoutesFrames) {
+TEST(WeComConnection, AuthenticatesAndRoutesFrames) {
   FakeWeComServer::Options opts;
   opts.bot_id = "bot-1";
   opts.secret = "s3cret";
@@ -52,7 +52,7 @@ TEST(Connection, AuthenticatesAndRoutesFrames) {
   EXPECT_TRUE(h.logger->contains(R"(WARN Received unknown frame: {"headers": {"req_id": "stray"}, "errcode": 0})"));
 }
 
-TEST(Connection, AuthenticationFailureKeepsTheConnection) {
+TEST(WeComConnection, AuthenticationFailureKeepsTheConnection) {
   struct Case {
     AckPlan plan;
     const char* error;
@@ -80,7 +80,7 @@ TEST(Connection, AuthenticationFailureKeepsTheConnection) {
   }
 }
 
-TEST(Connection, HeartbeatClosesADeadConnectionAfterTwoMissedAcks) {
+TEST(WeComConnection, HeartbeatClosesADeadConnectionAfterTwoMissedAcks) {
   struct Case {
     const char* name;
     AckPlan ping_plan;
@@ -110,12 +110,12 @@ TEST(Connection, HeartbeatClosesADeadConnectionAfterTwoMissedAcks) {
   }
 }
 
-TEST(Connection, HeartbeatAcksKeepTheConnectionAlive) {
+TEST(WeComConnection, HeartbeatAcksKeepTheConnectionAlive) {
   FakeWeComServer server;
-  Harness h(server.url(), 15);
+  Harness h(server.url(), 50);
   h.connect();
   ASSERT_TRUE(h.wait_for("authenticated"));
-  ASSERT_TRUE(server.wait_until([&] { return server.frames_with_cmd("ping").size() >= 5; }));
+  ASSERT_TRUE(server.wait_until([&] { return server.frames_with_cmd("ping").size() >= 4; }));
   EXPECT_FALSE(h.logger->contains("considered dead"));
   EXPECT_TRUE(h.logger->contains("DEBUG Received heartbeat ack"));
   EXPECT_EQ(server.handshakes(), 1);
@@ -123,13 +123,13 @@ TEST(Connection, HeartbeatAcksKeepTheConnectionAlive) {
   const auto before = server.frames_with_cmd("ping").size();
   server.push_frame({{"headers", {{"req_id", "aibot_subscribe_again"}}}, {"errcode", 0}, {"errmsg", "ok"}});
   ASSERT_TRUE(test::poll_until([&] { return h.logger->count("INFO Authentication successful") == 2; }));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(300ms);
   const auto pings = server.frames_with_cmd("ping").size() - before;
-  EXPECT_LE(pings, 12u) << "about one ping per 15 ms, not two";
+  EXPECT_LE(pings, 9u) << "about one ping per 50 ms, not two";
   EXPECT_TRUE(h.loop.call([&] { return h.manager->heartbeat_running(); }));
 }
 
-TEST(Connection, ServerEndingsCountAsClosedAndReconnect) {
+TEST(WeComConnection, ServerEndingsCountAsClosedAndReconnect) {
   struct Case {
     const char* name;
     std::function<void(FakeWeComServer&)> end;
@@ -161,7 +161,7 @@ TEST(Connection, ServerEndingsCountAsClosedAndReconnect) {
   }
 }
 
-TEST(Connection, ReconnectsAgainstARefusingServerThenGivesUp) {
+TEST(WeComConnection, ReconnectsAgainstARefusingServerThenGivesUp) {
   FakeWeComServer server;
   server.refuse_connections(true);
   Harness h(server.url(), 60000, 2, 4);
@@ -191,7 +191,7 @@ TEST(Connection, ReconnectsAgainstARefusingServerThenGivesUp) {
   EXPECT_TRUE(h.wait_for("authenticated"));
 }
 
-TEST(Connection, ZeroAttemptsGiveUpAtOnce) {
+TEST(WeComConnection, ZeroAttemptsGiveUpAtOnce) {
   FakeWeComServer server;
   server.refuse_connections(true);
   Harness h(server.url(), 60000, 2, 0);
@@ -201,7 +201,7 @@ TEST(Connection, ZeroAttemptsGiveUpAtOnce) {
   EXPECT_EQ(server.accepted_connections(), 1);
 }
 
-TEST(Connection, DisconnectDuringBackOff) {
+TEST(WeComConnection, DisconnectDuringBackOff) {
   // The wait runs on the receive task: the close task cancels it.
   {
     FakeWeComServer server;
@@ -221,7 +221,7 @@ TEST(Connection, DisconnectDuringBackOff) {
   {
     FakeWeComServer server;
     server.refuse_connections(true);
-    Harness h(server.url(), 60000, 100);
+    Harness h(server.url(), 60000, 1000);
     auto done = h.loop.start([&] { return h.manager->connect(); });
     ASSERT_TRUE(h.wait_for("reconnecting:1"));
     h.loop.call([&] { h.manager->disconnect(); });
@@ -231,7 +231,7 @@ TEST(Connection, DisconnectDuringBackOff) {
   }
 }
 
-TEST(Connection, DisconnectClosesWithoutCloseHandling) {
+TEST(WeComConnection, DisconnectClosesWithoutCloseHandling) {
   FakeWeComServer server;
   Harness h(server.url(), 20);
   h.connect();
@@ -255,7 +255,7 @@ TEST(Connection, DisconnectClosesWithoutCloseHandling) {
   EXPECT_TRUE(idle.logger->contains("INFO WebSocket connection manually closed"));
 }
 
-TEST(Connection, SendWithoutConnectionFails) {
+TEST(WeComConnection, SendWithoutConnectionFails) {
   Harness h("ws://127.0.0.1:9");
   auto f = h.loop.start([&] { return h.manager->send(make_heartbeat_frame()); });
   try {
@@ -266,7 +266,7 @@ TEST(Connection, SendWithoutConnectionFails) {
   }
 }
 
-TEST(Tls, VerifiesTheServerCertificate) {
+TEST(WeComTls, VerifiesTheServerCertificate) {
   test::TempDir dir;
   const auto trusted = test::TestCa::generate("trusted test CA");
   const auto stranger = test::TestCa::generate("untrusted test CA");

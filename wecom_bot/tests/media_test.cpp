@@ -72,7 +72,7 @@ std::string failure_of(const std::function<void()>& f) {
   return "(no failure)";
 }
 
-TEST(Decrypt, PadValuesUpToThirtyTwo) {
+TEST(WeComDecrypt, PadValuesUpToThirtyTwo) {
   const Key key;
   ASSERT_EQ(key.text43().size(), 43u);
   struct Case {
@@ -88,7 +88,7 @@ TEST(Decrypt, PadValuesUpToThirtyTwo) {
   }
 }
 
-TEST(Decrypt, BadPaddingFailsInsideTheDecryptionText) {
+TEST(WeComDecrypt, BadPaddingFailsInsideTheDecryptionText) {
   const Key key;
   struct Case {
     std::string plain;
@@ -113,7 +113,7 @@ TEST(Decrypt, BadPaddingFailsInsideTheDecryptionText) {
   }
 }
 
-TEST(Decrypt, TwentyBytesAreZeroExtendedToThirtyTwo) {
+TEST(WeComDecrypt, TwentyBytesAreZeroExtendedToThirtyTwo) {
   const Key key;
   // Build a cipher text whose last 12 bytes are zero and whose plain text
   // still ends in valid padding: pick the second block, then choose the
@@ -129,7 +129,7 @@ TEST(Decrypt, TwentyBytesAreZeroExtendedToThirtyTwo) {
   EXPECT_EQ(decrypt_file(cipher.substr(0, 20), key.text43()), plain.substr(0, 31));
 }
 
-TEST(Decrypt, ArgumentAndKeyErrors) {
+TEST(WeComDecrypt, ArgumentAndKeyErrors) {
   const Key key;
   EXPECT_EQ(failure_of([&] { decrypt_file("", key.text43()); }),
             "decrypt_file: encrypted_data is empty or not provided");

@@ -31,7 +31,12 @@ struct QueueFixture {
   }
   std::vector<FakeJson> replies() { return server.frames_with_cmd("aibot_respond_msg"); }
   bool replies_reach(std::size_t n) { return server.wait_until([&] { return replies().size() >= n; }); }
-  void ack(const std::string& req_id, int errcode = 0, const std::string& errmsg = "ok") {
+  // Waits until the manager awaits an acknowledgement for `req_id`: the
+  // server may see a frame before the client has finished writing it.
+  void ack(const std::string& req_id, int errcode = 0, const std::string& errmsg = "ok", bool wait_pending = true) {
+    if (wait_pending) {
+      EXPECT_TRUE(test::poll_until([&] { return h.loop.call([&] { return h.manager->has_pending_ack(req_id); }); }));
+    }
     server.push_frame({{"headers", {{"req_id", req_id}}}, {"errcode", errcode}, {"errmsg", errmsg}});
   }
   static std::string failure(std::future<WsFrame>& f) {
@@ -48,7 +53,7 @@ struct QueueFixture {
   Harness h;
 };
 
-TEST(ReplyQueue, OneFrameInFlightPerRequestIdInCallOrder) {
+TEST(WeComReplyQueue, OneFrameInFlightPerRequestIdInCallOrder) {
   QueueFixture q;
   auto a = q.send("r", "a");
   auto b = q.send("r", "b");
@@ -79,7 +84,7 @@ TEST(ReplyQueue, OneFrameInFlightPerRequestIdInCallOrder) {
   EXPECT_TRUE(test::poll_until([&] { return q.h.loop.call([&] { return q.h.manager->reply_queue_size("r"); }) == 0; }));
 }
 
-TEST(ReplyQueue, AckErrorFailsOnlyThatReply) {
+TEST(WeComReplyQueue, AckErrorFailsOnlyThatReply) {
   QueueFixture q;
   auto a = q.send("r", "a");
   auto b = q.send("r", "b");
@@ -93,7 +98,7 @@ TEST(ReplyQueue, AckErrorFailsOnlyThatReply) {
   EXPECT_EQ(QueueFixture::failure(b), "(succeeded)");
 }
 
-TEST(ReplyQueue, TimeOutMovesOnAndALateAckServesTheNextFrame) {
+TEST(WeComReplyQueue, TimeOutMovesOnAndALateAckServesTheNextFrame) {
   QueueFixture q;
   q.h.loop.call([&] { q.h.manager->set_reply_ack_timeout(0.1); });
   auto a = q.send("r", "a");
@@ -105,11 +110,11 @@ TEST(ReplyQueue, TimeOutMovesOnAndALateAckServesTheNextFrame) {
   EXPECT_EQ(QueueFixture::failure(b), "(succeeded)");
   EXPECT_EQ(q.replies().size(), 2u) << "a timed-out frame is never sent again";
   // An acknowledgement with nothing pending is routed like any frame.
-  q.ack("r");
+  q.ack("r", 0, "ok", false);
   EXPECT_TRUE(test::poll_until([&] { return q.h.logger->contains("WARN Received unknown frame: "); }));
 }
 
-TEST(ReplyQueue, FullQueueRejectsUntilTheHeadSettles) {
+TEST(WeComReplyQueue, FullQueueRejectsUntilTheHeadSettles) {
   QueueFixture q;
   std::vector<std::future<WsFrame>> pending;
   for (int i = 0; i < 100; ++i) pending.push_back(q.send("r", std::to_string(i)));
@@ -128,7 +133,7 @@ TEST(ReplyQueue, FullQueueRejectsUntilTheHeadSettles) {
   EXPECT_EQ(QueueFixture::failure(accepted), "Connection manually closed, reply for reqId: r cancelled");
 }
 
-TEST(ReplyQueue, ConnectionLossCancelsQueuedAndInFlightReplies) {
+TEST(WeComReplyQueue, ConnectionLossCancelsQueuedAndInFlightReplies) {
   QueueFixture q;
   auto a = q.send("r", "a");
   auto b = q.send("r", "b");
@@ -141,7 +146,7 @@ TEST(ReplyQueue, ConnectionLossCancelsQueuedAndInFlightReplies) {
   EXPECT_EQ(q.h.loop.call([&] { return q.h.manager->pending_ack_count(); }), 0u);
 }
 
-TEST(ReplyQueue, WriteFailureReachesTheCallerAndTheNextItemFollows) {
+TEST(WeComReplyQueue, WriteFailureReachesTheCallerAndTheNextItemFollows) {
   Harness h("ws://127.0.0.1:9");
   auto a = h.loop.start([&] { return h.manager->send_reply("r", Json::object()); });
   auto b = h.loop.start([&] { return h.manager->send_reply("r", Json::object()); });
@@ -150,7 +155,7 @@ TEST(ReplyQueue, WriteFailureReachesTheCallerAndTheNextItemFollows) {
   EXPECT_EQ(h.logger->count("ERROR Failed to send reply for reqId r: WebSocket not connected, unable to send data"), 2);
 }
 
-TEST(ReplyQueue, EmptyRequestIdGoesOutAsIs) {
+TEST(WeComReplyQueue, EmptyRequestIdGoesOutAsIs) {
   QueueFixture q;
   auto a = q.send("", "a");
   ASSERT_TRUE(q.replies_reach(1));
