@@ -154,5 +154,128 @@ TEST_F(WindowTest, PageUsesBridgeAndCrossOriginFrameIsRefused) {
   EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 0);
 }
 
+
+// One page drives an operation of every kind through the bridge: credential
+// saves in both argument forms and reads, connect (refused and accepted),
+// disconnect, status, events, chat settings and the WeChat QR-code calls.
+constexpr const char* kChannelPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+(async function () {
+  const api = window.ovra.api;
+  const ilink = location.origin + '//';
+  const steps = [
+    ['save_feishu_credentials', ['A', 'app', null]],
+    ['save_wecom_credentials', ['agent-1', 'bot-1', 'sec-1']],
+    ['get_wecom_credentials', ['agent-1']],
+    ['save_wechat_credentials', ['tok-only']],
+    ['get_feishu_credentials', []],
+    ['wecom_connect', ['  ', 'x']],
+    ['feishu_connect', ['a']],
+    ['dingtalk_connect', ['cid', 'csec', '', '', 42.9, '']],
+    ['dingtalk_status', ['42']],
+    ['dingtalk_disconnect', []],
+    ['dingtalk_events', []],
+    ['dingtalk_events', []],
+    ['wechat_status', []],
+    ['feishu_set_chat_config', []],
+    ['wechat_get_bot_qrcode', [ilink + '  ']],
+    ['wechat_get_qrcode_status', ['  qr-1 ', ilink]],
+    ['wechat_get_qrcode_status', ['missing', ilink]],
+  ];
+  const results = [];
+  for (const [op, args] of steps) {
+    try { results.push({ op: op, value: await api[op](...args) }); }
+    catch (e) { results.push({ op: op, error: String(e && e.message), isError: e instanceof Error }); }
+  }
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ names: Object.keys(api), results: results }) });
+  window.close();
+})().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ fatal: String(e) }) }));
+</script></body></html>)HTML";
+
+TEST_F(WindowTest, ChannelOperationsOfEveryKindThroughThePage) {
+  if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
+
+  PageServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string report;
+  std::vector<std::string> ilink_queries;
+  server.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kChannelPage, "text/html; charset=utf-8");
+  });
+  server.server().Get("/ilink/bot/get_bot_qrcode", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      ilink_queries.push_back("bot_type=" + req.get_param_value("bot_type"));
+    }
+    res.set_content(R"({"qrcode":"qr-1","qrcode_img_content":"https://img"})", "application/json");
+  });
+  server.server().Get("/ilink/bot/get_qrcode_status", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string qr = req.get_param_value("qrcode");
+    {
+      std::lock_guard lock(mu);
+      ilink_queries.push_back("qrcode=" + qr);
+    }
+    if (qr == "qr-1") {
+      res.set_content(R"({"status":"wait"})", "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  server.server().Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      report = req.body;
+    }
+    cv.notify_all();
+    res.set_content("ok", "text/plain");
+  });
+
+  env_["WEBVIEW_URL"] = server.origin() + "/";
+  auto p = start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !report.empty(); }))
+        << "no report from the page; output:\n"
+        << read_file(root_ / "output.txt");
+  }
+  const Json r = Json::parse(report);
+  SCOPED_TRACE(r.dump(2));
+  ASSERT_FALSE(r.contains("fatal"));
+  EXPECT_EQ(r["names"].size(), 33u);
+  const Json& res = r["results"];
+  auto value = [&](std::size_t i) { return res.at(i).value("value", Json("<no value>")); };
+
+  EXPECT_EQ(value(0), "");  // three-argument form chosen by the null: nothing stored under "A"
+  EXPECT_EQ(value(1), "");
+  EXPECT_EQ(value(2), Json::parse(R"({"botId":"bot-1","secret":"sec-1","defaultAgentId":"agent-1"})"));
+  EXPECT_EQ(value(3), "");
+  EXPECT_TRUE(value(4).is_object());
+  EXPECT_EQ(value(5), Json::parse(R"({"ok":false,"error":"请填写 Bot ID 和 Secret"})"));
+  EXPECT_TRUE(res[6]["isError"].get<bool>()) << "feishu_connect with one argument must be rejected";
+  EXPECT_EQ(value(7)["ok"], true);
+  EXPECT_EQ(value(8)["clientId"], "cid");
+  EXPECT_EQ(value(9), Json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(value(10).is_array());
+  EXPECT_FALSE(value(10).empty());
+  EXPECT_EQ(value(11), Json::array());  // each event is delivered once
+  EXPECT_EQ(value(12)["status"], "idle");
+  EXPECT_EQ(value(13), "");
+  EXPECT_EQ(value(14), Json::parse(R"({"qrcode":"qr-1","qrcode_img_content":"https://img"})"));
+  EXPECT_EQ(value(15), Json::parse(R"({"status":"wait"})"));
+  EXPECT_TRUE(res[16]["isError"].get<bool>());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ilink_queries, (std::vector<std::string>{"bot_type=3", "qrcode=qr-1", "qrcode=missing"}));
+  }
+
+  const Json wecom = Json::parse(read_file(data_dir_ / "wecom_credentials.json"));
+  EXPECT_EQ(wecom["byAgent"]["agent-1"]["botId"], "bot-1");
+  const Json feishu = Json::parse(read_file(data_dir_ / "feishu_credentials.json"));
+  EXPECT_FALSE(feishu.contains("byAgent") && feishu["byAgent"].contains("A"));
+  const Json dingtalk = Json::parse(read_file(data_dir_ / "dingtalk_credentials.json"));
+  EXPECT_EQ(dingtalk["activeAgentId"], "42");
+  EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 0);
+}
+
 }  // namespace
 }  // namespace ovra::test
