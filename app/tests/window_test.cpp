@@ -11,29 +11,46 @@
 #include "app/defaults.hpp"
 #include "app/tests/app_process.hpp"
 #include "common/json.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace ovra::test {
 namespace {
 
-// One cpp-httplib server on 127.0.0.1 and a free port, run on its own thread.
+// A page server that collects the one report the page posts when it is done.
 class PageServer {
  public:
   PageServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    poll_until([this] { return server_.is_running(); });
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        report_ = req.body;
+      }
+      cv_.notify_all();
+      res.set_content("ok", "text/plain");
+    });
   }
   httplib::Server& server() { return server_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Starts serving; routes must be set before.
+  void start() { runner_ = std::make_unique<LoopbackHttpServer>(server_, "page server"); }
+  std::string origin() const { return runner_->origin(); }
+  void serve_page(std::string html) {
+    server_.Get("/", [html = std::move(html)](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html, "text/html; charset=utf-8");
+    });
+  }
+  // The page's report, or "" when none came within the limit.
+  std::string wait_report(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return !report_.empty(); });
+    return report_;
+  }
 
  private:
   httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string report_;
+  std::unique_ptr<LoopbackHttpServer> runner_;  // last: stops before the state its handlers use goes
 };
 
 constexpr const char* kTopPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
@@ -94,33 +111,18 @@ TEST_F(WindowTest, PageUsesBridgeAndCrossOriginFrameIsRefused) {
   frame_server.server().Get("/frame", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kFramePage, "text/html; charset=utf-8");
   });
+  frame_server.start();
 
   PageServer page_server;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string report;
   std::string page = kTopPage;
   page.replace(page.find("__IFRAME_URL__"), 14, frame_server.origin() + "/frame");
-  page_server.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(page, "text/html; charset=utf-8");
-  });
-  page_server.server().Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mu);
-      report = req.body;
-    }
-    cv.notify_all();
-    res.set_content("ok", "text/plain");
-  });
+  page_server.serve_page(page);
+  page_server.start();
 
   env_["WEBVIEW_URL"] = page_server.origin() + "/";
   auto p = start();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !report.empty(); }))
-        << "no report from the page; output:\n"
-        << read_file(root_ / "output.txt");
-  }
+  const std::string report = page_server.wait_report();
+  ASSERT_FALSE(report.empty()) << "no report from the page; output:\n" << read_file(root_ / "output.txt");
   const Json r = Json::parse(report);
   SCOPED_TRACE(r.dump(2));
   ASSERT_FALSE(r.contains("fatal"));
@@ -196,12 +198,8 @@ TEST_F(WindowTest, ChannelOperationsOfEveryKindThroughThePage) {
 
   PageServer server;
   std::mutex mu;
-  std::condition_variable cv;
-  std::string report;
   std::vector<std::string> ilink_queries;
-  server.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kChannelPage, "text/html; charset=utf-8");
-  });
+  server.serve_page(kChannelPage);
   server.server().Get("/ilink/bot/get_bot_qrcode", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mu);
@@ -221,23 +219,12 @@ TEST_F(WindowTest, ChannelOperationsOfEveryKindThroughThePage) {
       res.status = 404;
     }
   });
-  server.server().Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard lock(mu);
-      report = req.body;
-    }
-    cv.notify_all();
-    res.set_content("ok", "text/plain");
-  });
+  server.start();
 
   env_["WEBVIEW_URL"] = server.origin() + "/";
   auto p = start();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !report.empty(); }))
-        << "no report from the page; output:\n"
-        << read_file(root_ / "output.txt");
-  }
+  const std::string report = server.wait_report();
+  ASSERT_FALSE(report.empty()) << "no report from the page; output:\n" << read_file(root_ / "output.txt");
   const Json r = Json::parse(report);
   SCOPED_TRACE(r.dump(2));
   ASSERT_FALSE(r.contains("fatal"));

@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/http_server.hpp"
+
 namespace ovra::test {
 
 namespace {
@@ -142,13 +144,8 @@ FakeIlinkService::FakeIlinkService() : server_(std::make_unique<httplib::Server>
   server_->Get(std::string(kGetBotQrcode), handler);
   server_->Get(std::string(kGetQrcodeStatus), handler);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake iLink service: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  runner_ = std::make_unique<LoopbackHttpServer>(*server_, "fake iLink service");
+  port_ = runner_->port();
 }
 
 FakeIlinkService::~FakeIlinkService() {
@@ -157,8 +154,7 @@ FakeIlinkService::~FakeIlinkService() {
     stopping_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  runner_.reset();
 }
 
 std::string FakeIlinkService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

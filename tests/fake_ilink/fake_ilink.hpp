@@ -35,6 +35,8 @@ namespace httplib { class Server; }
 
 namespace ovra::test {
 
+class LoopbackHttpServer;
+
 struct IlinkReply {
   int status = 200;
   std::string body;  // sent as is; "" is an empty body
@@ -122,7 +124,7 @@ class FakeIlinkService {
   bool pause(std::chrono::milliseconds d);
 
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackHttpServer> runner_;
   int port_ = 0;
 
   mutable std::mutex mu_;
