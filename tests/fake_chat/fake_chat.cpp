@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/http_server.hpp"
+
 namespace ovra::test {
 
 ChatScript ChatScript::sse(const std::vector<std::string>& data, std::string_view eol) {
@@ -202,13 +204,8 @@ void FakeChatService::start() {
           }
         });
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake chat service: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  runner_ = std::make_unique<LoopbackHttpServer>(*server_, "fake chat service");
+  port_ = runner_->port();
 }
 
 FakeChatService::~FakeChatService() {
@@ -217,8 +214,7 @@ FakeChatService::~FakeChatService() {
     stopping_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  runner_.reset();
 }
 
 std::string FakeChatService::base_url() const {

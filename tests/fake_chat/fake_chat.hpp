@@ -34,6 +34,8 @@ namespace httplib { class Server; }
 
 namespace ovra::test {
 
+class LoopbackHttpServer;
+
 struct ChatScript {
   struct Chunk {
     std::chrono::milliseconds delay{0};  // pause before the bytes are sent
@@ -136,7 +138,7 @@ class FakeChatService {
   void start();
 
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackHttpServer> runner_;
   int port_ = 0;
   bool tls_ = false;
 
