@@ -23,7 +23,7 @@ int main() {
   const Json user_data = app::read_user_data();
   const std::string login_token = json::text_of_value(json::find(user_data, "token"));
   log::info("[Nuvrel] user_data path={} has_token={}",
-            std::filesystem::absolute(paths::get_user_data_path()).lexically_normal().string(),
+            app::resolved_user_data_path().string(),
             login_token.empty() ? "False" : "True");
   log::info("[Nuvrel] token={}", login_token.empty() ? app::defaults::kEmptyMarker : app::defaults::kPresentMarker);
 

@@ -111,8 +111,15 @@ std::string page_address(const std::string& login_token) {
   return std::string(defaults::kFrontEndUrl) + "?token=" + login_token;
 }
 
+std::filesystem::path resolved_user_data_path() {
+  const auto path = std::filesystem::absolute(paths::get_user_data_path());
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : resolved;
+}
+
 Json read_user_data() {
-  std::filesystem::path path = std::filesystem::absolute(paths::get_user_data_path());
+  const std::filesystem::path path = resolved_user_data_path();
   std::lock_guard lock(user_data_mutex());
   try {
     auto content = files::read_all(path);

@@ -27,6 +27,9 @@ void single_instance_lock();
 // default address with "?token=" and the login token appended.
 std::string page_address(const std::string& login_token);
 
+// The absolute, resolved path of user_data.json (creates the data directory).
+std::filesystem::path resolved_user_data_path();
+
 // The user data record of user_data.json; the empty object on any problem.
 Json read_user_data();
 // Writes user_data.json whole ({"userId": ..., "token": ...}). Throws on
