@@ -124,14 +124,16 @@ void poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, std::s
     const std::string text = _extract_text(msg);
     const std::string from = field_text(msg, "from_user_id");
     const std::string context_token = field_text(msg, "context_token");
-    const std::string line = _inbound_line(from, context_token, text, msg);
+    // A user may paste anything, the bot token too; it still stays out of
+    // the console and the events (the prompt itself keeps the real text).
+    const std::string line = clean(_inbound_line(from, context_token, text, msg), bot_token);
     if (o.console) o.console(line);
     else write_console(line);
 
     Json ev = Json::object();
     ev["type"] = "message";
-    ev["content"] = text;
-    ev["raw"] = text::prefix(json::dump_line(msg), kRawCut);
+    ev["content"] = clean(text, bot_token);
+    ev["raw"] = text::prefix(clean(json::dump_line(msg), bot_token), kRawCut);
     ev["botToken"] = bot_token;
     registry._emit(std::move(ev));
 

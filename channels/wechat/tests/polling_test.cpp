@@ -194,6 +194,22 @@ TEST_F(WeChatPollingTest, AnswersATextWithTheStrippedAgentReply) {
   EXPECT_EQ(registry_->status("agent-1").status, ChannelStatus::connected);
 }
 
+TEST_F(WeChatPollingTest, ABotTokenPastedByTheUserStaysOutOfConsoleAndEvents) {
+  chat_.push(ChatScript::sse({"ok"}));
+  const std::string text = std::string("my token is ") + kToken;
+  ilink_.push_updates(Json::array({msg("u", "c", text)}));
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  // The agent still gets what the user wrote; TearDown checks every console
+  // line and event field for the token.
+  EXPECT_EQ(chat_.requests().at(0).param("prompt"), text);
+  const auto messages = events_of("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["content"], "my token is ***");
+  EXPECT_NE(messages[0]["raw"].get<std::string>().find("my token is ***"), std::string::npos);
+  EXPECT_NE(console().at(0).find("text='my token is ***'"), std::string::npos) << console().at(0);
+}
+
 TEST_F(WeChatPollingTest, CursorStartsEmptyAndFollowsNonEmptyValues) {
   ilink_.push_updates(Json::array(), " c1 ");
   ilink_.push_updates(Json::array(), "");
