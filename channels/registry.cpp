@@ -156,6 +156,10 @@ void ConnectionRegistry::start(std::string_view id_arg, std::string_view secret_
 
   // Retiring and registering happen under one hold of the lock, so two starts
   // racing for the same id still leave exactly one entry: the later one.
+  // The retired entry is destroyed only after the lock is released: the
+  // runner's handles may be the last owners of its loop or client, whose
+  // destructors must be free to reach the registry.
+  std::optional<ConnectionEntry> retired_entry;
   std::shared_ptr<StopSignal> retired;
   {
     std::lock_guard g(_lock);
@@ -163,6 +167,7 @@ void ConnectionRegistry::start(std::string_view id_arg, std::string_view secret_
     if (it != _connections.end()) {
       it->running = false;
       retired = it->stop;
+      retired_entry.emplace(std::move(*it));
       if (traits_.retire == Retire::replace_in_place) {
         *it = std::move(fresh);
       } else {
@@ -238,12 +243,14 @@ void ConnectionRegistry::start_connected_timer(const EntryHandle& entry) {
 
 void ConnectionRegistry::stop(std::optional<std::string_view> id) {
   std::vector<std::shared_ptr<StopSignal>> stopped;
+  std::vector<ConnectionEntry> removed;  // destroyed after the lock is released
   {
     std::lock_guard g(_lock);
     for (auto it = _connections.begin(); it != _connections.end();) {
       if (!id || it->id == *id) {
         it->running = false;
         stopped.push_back(it->stop);
+        removed.push_back(std::move(*it));
         it = _connections.erase(it);
       } else {
         ++it;
@@ -336,8 +343,9 @@ bool ConnectionRegistry::is_active(const EntryHandle& entry) const {
 }
 
 void ConnectionRegistry::_runner_ended(const EntryHandle& entry) {
-  update_entry(entry, [](ConnectionEntry& e) {
-    e.handles.reset();
+  std::shared_ptr<void> handles;  // released after the lock
+  update_entry(entry, [&handles](ConnectionEntry& e) {
+    handles.swap(e.handles);
     e.status = ChannelStatus::idle;
   });
   _update_aggregate_state();

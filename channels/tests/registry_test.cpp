@@ -192,6 +192,48 @@ TEST(Registry, StopRequestedBeforeTheRunnerRegistersItsStepStillRunsIt) {
   EXPECT_TRUE(ran);
 }
 
+// A runner's handle (its loop or client) may be the last owner of something
+// whose destructor reports to the registry. Such a handle must be let go
+// after the registry lock is released, or the report waits forever.
+TEST(Registry, HandlesAreReleasedOutsideTheLock) {
+  struct ReportingHandle {
+    std::shared_ptr<ConnectionRegistry> registry;
+    std::shared_ptr<std::atomic<int>> reached;
+    ~ReportingHandle() {
+      // Asked from another thread so that a held lock shows as a time-out,
+      // not as a hang of the test.
+      auto done = std::make_shared<std::promise<void>>();
+      auto future = done->get_future();
+      std::thread([r = registry, done] {
+        r->aggregate();
+        done->set_value();
+      }).detach();
+      if (future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++*reached;
+    }
+  };
+  const std::pair<const char*, std::function<void(ConnectionRegistry&, const RunnerContext&)>> cases[] = {
+      {"stop", [](ConnectionRegistry& r, const RunnerContext&) { r.stop(); }},
+      {"restart", [](ConnectionRegistry& r, const RunnerContext&) { start(r, "X"); }},
+      {"runner end", [](ConnectionRegistry& r, const RunnerContext& ctx) { r._runner_ended(ctx.entry); }},
+  };
+  for (const auto& [name, release] : cases) {
+    SCOPED_TRACE(name);
+    auto r = ConnectionRegistry::create(WECOM_CHANNEL);
+    auto got = std::make_shared<std::promise<RunnerContext>>();
+    auto future = got->get_future();
+    r->set_runner([got](RunnerContext ctx) { got->set_value(ctx); });
+    start(*r, "X");
+    const RunnerContext ctx = future.get();
+    r->set_runner({});
+    auto reached = std::make_shared<std::atomic<int>>(0);
+    auto handle = std::make_shared<ReportingHandle>(r, reached);
+    ASSERT_TRUE(r->update_entry(ctx.entry, [&](ConnectionEntry& e) { e.handles = handle; }));
+    handle.reset();
+    release(*r, ctx);
+    EXPECT_EQ(*reached, 1);
+  }
+}
+
 TEST(Registry, StopDoesNotWaitForRunners) {
   struct Shared {
     std::atomic<bool> release{false};
