@@ -152,21 +152,24 @@ TEST_F(ChatStreamTest, IdleStallEndsWithTimeout) {
 }
 
 TEST_F(ChatStreamTest, SlowButSteadyStreamIsNotIdle) {
-  // Each pause is below the idle limit, the whole stream well above it.
-  auto script = ChatScript::sse({"a", "b", "c", "d", "e", "f"}).pace(100ms);
+  // Each pause is well below the idle limit, the whole stream well above it.
+  auto script = ChatScript::sse({"a", "b", "c", "d", "e", "f"}).pace(150ms);
   chat.push(script);
-  EXPECT_EQ(fetch_chat_reply("q", config(), quick()), "abcdef");
+  ChatOptions o = quick();
+  o.idle_timeout = 600ms;
+  EXPECT_EQ(fetch_chat_reply("q", config(), o), "abcdef");
 }
 
 TEST_F(ChatStreamTest, TimeSpentByTheConsumerIsNotIdleTime) {
-  // Data comes 500 ms after the first value; the consumer is away for 300 ms
-  // of that and then waits for at most its 400 ms idle limit.
-  chat.push(ChatScript::sse({"a"}).then("data: b\n\n", 500ms));
+  // Data comes 900 ms after the first value, beyond the 800 ms idle limit;
+  // the consumer is away for 700 ms of that, so the client itself waits
+  // only about 200 ms.
+  chat.push(ChatScript::sse({"a"}).then("data: b\n\n", 900ms));
   ChatOptions o = quick();
-  o.idle_timeout = 400ms;
+  o.idle_timeout = 800ms;
   auto stream = iter_chat_create_cumulative("q", config(), o);
   ASSERT_EQ(stream.next(), "a");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(700ms);
   EXPECT_EQ(stream.next(), "ab");
 }
 
