@@ -49,6 +49,7 @@ TEST(Autoconnect, StartsEveryStoredCredentialInOrderAndLogsIt) {
       "A": {"appId": "cli_12345678", "appSecret": "s2"},
       "B": {"appId": "incomplete", "appSecret": ""}}})");
   fx.write(fx.set.wecom, R"({"byAgent": {"": {"botId": "bot", "secret": "s"}, "12345678": {"botId": "b2", "secret": "s"}}})");
+  fx.write(fx.set.dingtalk, R"({"byAgent": {"123456789": {"clientId": "ding-client-id", "clientSecret": "s"}}})");
   fx.write(fx.set.wechat, R"({"byAgent": {"W": {"botToken": "very-secret-bot-token", "baseUrl": "http://ilink"}}})");
 
   run_startup_autoconnect("login-tok", fx.set);
@@ -60,6 +61,8 @@ TEST(Autoconnect, StartsEveryStoredCredentialInOrderAndLogsIt) {
       "[WeCom] 已发起长连接 bot_id=bot defaultAgentId=-",
       "[WeCom] 已发起长连接 bot_id=b2 defaultAgentId=12345678",
       "[WeCom] 共 2 个通道已发起连接",
+      "[DingTalk] 已发起长连接 client_id=ding-client-.. defaultAgentId=12345678..",
+      "[DingTalk] 共 1 个通道已发起连接",
       std::string("[WeChat] 已发起轮询连接 bot_token=") + defaults::kPresentMarker + " defaultAgentId=W",
       "[WeChat] 共 1 个通道已发起连接",
   };
@@ -74,7 +77,8 @@ TEST(Autoconnect, StartsEveryStoredCredentialInOrderAndLogsIt) {
             R"({"apiBaseUrl": "http://chat.local/api", "platform": "1", "defaultAgentId": "A", "token": "login-tok"})");
   EXPECT_EQ(json::dump_line(config_json(fx.set.wecom, "bot")),
             R"({"apiBaseUrl": "http://chat.local/api", "platform": "1", "defaultAgentId": "", "token": "login-tok"})");
-  EXPECT_TRUE(fx.set.dingtalk.registry->entries().empty());
+  EXPECT_EQ(json::dump_line(config_json(fx.set.dingtalk, "ding-client-id")),
+            R"({"apiBaseUrl": "http://chat.local/api", "platform": "1", "defaultAgentId": "123456789", "token": "login-tok"})");
   const auto wechat = fx.set.wechat.registry->entries();
   ASSERT_EQ(wechat.size(), 1u);
   EXPECT_EQ(wechat[0].base_url, "http://ilink");
