@@ -100,6 +100,13 @@ net::awaitable<WsConnectionManager::OpenOutcome> WsConnectionManager::_open(std:
     _logger->info("WebSocket connection established, sending auth...");
     if (on_connected) on_connected();
     co_await _send_auth();
+    if (_is_manual_close || (self && self->cancelled())) {
+      // A disconnect, or a connect that retires this reconnect, came while
+      // the auth frame was being written; it closes this connection itself.
+      // A receive loop started now would report that close as a lost
+      // connection, and one that outlived its canceller would reconnect.
+      co_return OpenOutcome::stopped;
+    }
     auto task = std::make_shared<TaskCtl>(ex_);
     _receive_task = task;
     _spawn(_receive_loop(task, ws));
