@@ -1,5 +1,6 @@
-// A disconnect that lands while the auth frame of a fresh connection is still
-// being written, on an in-memory WebSocket whose writes the test holds.
+// What lands while a frame is still being written: a disconnect during the
+// auth frame of a fresh connection, a clearing during a reply. On an
+// in-memory WebSocket whose writes the test holds.
 #include "wecom_bot/connection_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -12,29 +13,31 @@ namespace {
 using testing::RecordingLogger;
 using namespace std::chrono_literals;
 
-// Writes wait until the test releases them; a close waits behind a held write
+// Writes wait while the test holds them; a close waits behind a held write
 // (one writer at a time, as on a real socket) and then ends the pending read
 // as a closed connection, as the peer's answering close frame would.
 class ScriptedWs : public WsTransport {
  public:
-  explicit ScriptedWs(const net::any_io_executor& ex, bool hold_writes)
-      : hold_writes_(hold_writes), release_(ex), ended_(ex) {}
+  ScriptedWs(const net::any_io_executor& ex, bool hold_writes) : ex_(ex), ended_(ex) {
+    if (hold_writes) hold();
+  }
 
   net::awaitable<void> open(std::string) override {
     open_ = true;
     co_return;
   }
   net::awaitable<ReadResult> read() override { co_return co_await ended_.wait(); }
-  net::awaitable<void> write_text(std::string) override {
+  net::awaitable<void> write_text(std::string text) override {
     if (!open_) throw WeComError("WebSocket not connected, unable to send data");
-    if (hold_writes_) {
+    if (auto gate = gate_; gate && !gate->settled()) {
       writing_ = true;
-      co_await release_.wait();
+      co_await gate->wait();
       writing_ = false;
     }
+    written.push_back(Json::parse(text));
   }
   net::awaitable<void> close(int code, std::string) override {
-    if (writing_) co_await release_.wait();
+    if (auto gate = gate_; writing_ && gate) co_await gate->wait();
     if (!open_) co_return;
     close_codes.push_back(code);
     end(1000, "");
@@ -47,8 +50,11 @@ class ScriptedWs : public WsTransport {
     ended_.resolve(r);
   }
 
+  void hold() { gate_ = std::make_shared<Completion<bool>>(ex_); }
+  void release() {
+    if (gate_) gate_->resolve(true);
+  }
   bool writing() const { return writing_; }
-  void release() { release_.resolve(true); }
   void end(int code, std::string reason) {
     ReadResult r;
     r.status = ReadResult::Status::closed;
@@ -58,13 +64,14 @@ class ScriptedWs : public WsTransport {
     ended_.resolve(r);
   }
 
+  std::vector<Json> written;  // frames whose write has completed
   std::vector<int> close_codes;
 
  private:
-  bool hold_writes_;
+  net::any_io_executor ex_;
   bool open_ = false;
   bool writing_ = false;
-  Completion<bool> release_;
+  std::shared_ptr<Completion<bool>> gate_;
   Completion<ReadResult> ended_;
 };
 
@@ -81,6 +88,22 @@ struct RaceFixture {
     manager.on_disconnected = [this](const std::string& reason) { disconnects.push_back(reason); };
   }
   void settle() { ioc.run_for(50ms); }
+  // Queues a reply; the returned text turns into "ok" or the failure.
+  std::shared_ptr<std::string> reply(std::string req_id, std::string content) {
+    auto outcome = std::make_shared<std::string>("(pending)");
+    net::co_spawn(
+        ioc,
+        [this, outcome, req_id, content]() -> net::awaitable<void> {
+          try {
+            co_await manager.send_reply(req_id, make_stream_body("s", content, false));
+            *outcome = "ok";
+          } catch (const std::exception& e) {
+            *outcome = e.what();
+          }
+        },
+        net::detached);
+    return outcome;
+  }
   void spawn_connect() {
     net::co_spawn(ioc, manager.connect(), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
@@ -132,6 +155,41 @@ TEST(WeComDisconnectRace, DisconnectAndConnectWhileAReconnectWritesItsAuthFrame)
   EXPECT_EQ(f.sockets.size(), 3u) << "the stopped reconnect leaves nothing behind that reconnects again";
   EXPECT_TRUE(f.manager.is_connected());
   EXPECT_TRUE(f.sockets[2]->is_open());
+}
+
+TEST(WeComDisconnectRace, ClearingDuringAReplyWriteFailsItsCallerAndTheNextWaitsForItsAck) {
+  RaceFixture f;
+  f.spawn_connect();
+  f.settle();
+  ScriptedWs& ws = *f.sockets.at(0);
+  ws.hold();
+  auto a = f.reply("r", "a");
+  f.settle();
+  ASSERT_TRUE(ws.writing());
+  f.manager._clear_pending_messages("WebSocket connection closed (x)");
+  f.settle();
+  EXPECT_EQ(*a, "WebSocket connection closed (x), reply for reqId: r cancelled") << "at once, mid-write";
+
+  auto b = f.reply("r", "b");
+  ws.release();
+  f.settle();
+  const auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& fr : ws.written)
+      if (fr["cmd"] == "aibot_respond_msg") out.push_back(fr["body"]["stream"]["content"]);
+    return out;
+  };
+  EXPECT_EQ(contents(), std::vector<std::string>{"a"}) << "b waits for the acknowledgement of the written a";
+  ASSERT_TRUE(f.manager.has_pending_ack("r"));
+  const Json ack = Json::parse(R"({"headers": {"req_id": "r"}, "errcode": 0, "errmsg": "ok"})");
+  f.manager._handle_reply_ack("r", ack);
+  f.settle();
+  EXPECT_EQ(contents(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*b, "(pending)");
+  f.manager._handle_reply_ack("r", ack);
+  f.settle();
+  EXPECT_EQ(*b, "ok");
+  EXPECT_EQ(f.manager.reply_queue_size("r"), 0u);
 }
 
 }  // namespace
