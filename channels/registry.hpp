@@ -98,7 +98,9 @@ struct ConnectionEntry {
   std::string error_message;
   bool running = true;
   // Whatever the runner keeps with its entry (its event loop, its clients);
-  // set and cleared by the runner through update_entry.
+  // set and cleared by the runner through update_entry. A runner that clears
+  // them itself swaps them out of the entry, so that they are destroyed after
+  // the lock is released (stop, restart and _runner_ended do the same).
   std::shared_ptr<void> handles;
   std::shared_ptr<StopSignal> stop;
 };
