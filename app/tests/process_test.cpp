@@ -101,7 +101,9 @@ TEST_F(AppProcessTest, NoStoredTokenShowsEmptyMarkerAndBareTokenParameter) {
   EXPECT_TRUE(log_has("INFO [Nuvrel] token=(空)"));
   EXPECT_TRUE(log_has("INFO URL: https://vael.nuvrel.com?token="));
   for (const auto& l : log_lines())
-    if (l.find("URL: ") != std::string::npos) EXPECT_TRUE(l.ends_with("?token=")) << l;
+    if (l.find("URL: ") != std::string::npos) {
+      EXPECT_TRUE(l.ends_with("?token=")) << l;
+    }
 }
 
 TEST_F(AppProcessTest, WebviewUrlFromEnvFileIsTrimmedAndTokenNeverLogged) {
@@ -116,7 +118,9 @@ TEST_F(AppProcessTest, WebviewUrlFromEnvFileIsTrimmedAndTokenNeverLogged) {
   for (const auto& l : log_lines()) {
     EXPECT_EQ(l.find("secret-login-token"), std::string::npos) << l;
     EXPECT_EQ(l.find("abc"), std::string::npos) << l;
-    if (l.find("URL: ") != std::string::npos) EXPECT_TRUE(l.ends_with("URL: http://127.0.0.1:9/page?token=")) << l;
+    if (l.find("URL: ") != std::string::npos) {
+      EXPECT_TRUE(l.ends_with("URL: http://127.0.0.1:9/page?token=")) << l;
+    }
   }
 }
 
