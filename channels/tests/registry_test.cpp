@@ -377,12 +377,17 @@ TEST(Registry, FeishuConnectedTimer) {
   auto r = ConnectionRegistry::create(FEISHU_CHANNEL);
   r->set_connected_delay(std::chrono::milliseconds(1));
   start(*r, "X");
-  ASSERT_TRUE(test::poll_until([&] { return r->status("").status == ChannelStatus::connected; }));
+  Json all = Json::array();
+  // The timer sets the status before it queues its event: wait for the event.
+  ASSERT_TRUE(test::poll_until([&] {
+    for (auto& e : r->events()) all.push_back(e);
+    return all.size() >= 2;
+  }));
+  EXPECT_EQ(r->status("").status, ChannelStatus::connected);
   // Stopped before the timer fires: the event still comes, no entry changes.
   r->set_connected_delay(std::chrono::milliseconds(50));
   start(*r, "Y");
   r->stop(std::string_view("Y"));
-  Json all = Json::array();
   ASSERT_TRUE(test::poll_until([&] {
     for (auto& e : r->events()) all.push_back(e);
     return all.size() >= 5;
