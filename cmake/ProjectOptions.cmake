@@ -10,6 +10,23 @@ if(OVRA_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(OVRA_TSAN)
+  if(OVRA_SANITIZE)
+    message(FATAL_ERROR "OVRA_TSAN and OVRA_SANITIZE cannot be combined")
+  endif()
+  target_compile_options(ovra_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(ovra_options INTERFACE -fsanitize=thread)
+endif()
+if(OVRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OVRA_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz targets link
+  # libFuzzer's main (tests/fuzz).
+  target_compile_options(ovra_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Test helper: add a GoogleTest executable and register its cases with CTest.
 # ovra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
