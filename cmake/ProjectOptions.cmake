@@ -14,7 +14,11 @@ if(OVRA_TSAN)
   if(OVRA_SANITIZE)
     message(FATAL_ERROR "OVRA_TSAN and OVRA_SANITIZE cannot be combined")
   endif()
-  target_compile_options(ovra_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # TSan does not model atomic_thread_fence, which Asio's fenced blocks use
+  # around handler calls; the scheduler's own mutex already orders a handler
+  # after its post, and that is what TSan sees once the fences are gone.
+  target_compile_options(ovra_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_compile_definitions(ovra_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
   target_link_options(ovra_options INTERFACE -fsanitize=thread)
 endif()
 if(OVRA_FUZZ)
