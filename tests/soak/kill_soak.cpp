@@ -5,7 +5,7 @@
 // reported as finished. The next round's child starts with the start-up
 // clean-up of leftover temporary files, as the program does.
 //
-//   kill_soak [rounds] [max-delay-ms]     (defaults: 1000 rounds, 40 ms)
+//   kill_soak [rounds] [max-delay-ms]     (defaults: 1000 rounds, 150 ms)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,7 +95,7 @@ std::size_t temporaries() {
 
 int main(int argc, char** argv) {
   const long rounds = argc > 1 ? std::atol(argv[1]) : 1000;
-  const int max_delay_ms = argc > 2 ? std::atoi(argv[2]) : 40;
+  const int max_delay_ms = argc > 2 ? std::atoi(argv[2]) : 150;
   char dir_template[] = "/tmp/ovra-kill-soak-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return 2;
   ::setenv("FEISHU_CLIENT_DATA_DIR", dir_template, 1);
