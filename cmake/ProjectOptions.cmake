@@ -27,11 +27,11 @@ if(OVRA_FUZZ)
   endif()
   # Every library is instrumented for coverage; only the fuzz targets link
   # libFuzzer's main (tests/fuzz).
-  # -g0: clang 14 cannot emit debug information for the coroutines of the
-  # WeCom client ("Cannot represent a difference across sections"); crash
-  # reports still name the functions.
+  # Without -fsanitize=function: clang 14 cannot emit its check data for the
+  # split parts of a coroutine ("Cannot represent a difference across
+  # sections"), which the WebSocket code is full of.
   target_compile_options(ovra_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g0)
+    -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
 endif()
 
