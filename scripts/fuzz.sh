@@ -40,6 +40,6 @@ for t in "${targets[@]}"; do
     echo "$t: FAILED (input saved under $build/fuzz-artifacts/)" >&2
     exit 1
   fi
-  grep -E '^stat::(number_of_executed_runs|peak_rss_mb)' "$log" || true
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
 done
 echo "fuzz: ${#targets[@]} targets clean"
