@@ -24,17 +24,23 @@ enum class PeerMode { never_answer, refuse, accept_then_stop_reading };
 // Accepts one connection and plays its part on a thread of its own.
 class Peer {
  public:
-  explicit Peer(PeerMode mode) : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  explicit Peer(PeerMode mode)
+      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
     thread_ = std::thread([this, mode] { run(mode); });
   }
+  // The sockets belong to the peer's thread until it has ended: a connection
+  // of our own ends an accept still waiting, the stop flag ends the hold.
   ~Peer() {
     stop_ = true;
     boost::system::error_code ec;
+    net::io_context poke_io;
+    tcp::socket poke(poke_io);
+    poke.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
     acceptor_.close(ec);
     if (socket_) socket_->close(ec);
-    thread_.join();
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
  private:
   void run(PeerMode mode) {
@@ -77,6 +83,7 @@ class Peer {
 
   net::io_context io_;
   tcp::acceptor acceptor_;
+  unsigned short port_;
   std::optional<tcp::socket> socket_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
