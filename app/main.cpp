@@ -1,8 +1,10 @@
 #include <cstdio>
+#include <cstring>
 
 #include "app/autoconnect.hpp"
 #include "app/core_ops.hpp"
 #include "app/defaults.hpp"
+#include "app/headless.hpp"
 #include "app/startup.hpp"
 #include "app/webview.hpp"
 #include "channels/wechat/wechat.hpp"
@@ -11,8 +13,21 @@
 #include "common/paths.hpp"
 #include "common/url.hpp"
 
-int main() {
+namespace {
+
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace ovra;
+  // Without a window (servers): the channels only, stopped by SIGTERM/SIGINT.
+  const bool headless = has_flag(argc, argv, "--headless");
+  if (headless) app::block_stop_signals();
   app::setup_logging();
   app::load_web_env(paths::env_file_path());
 
@@ -29,6 +44,8 @@ int main() {
 
   channels::wechat::install_wechat_runner();
   app::run_startup_autoconnect(login_token);
+
+  if (headless) app::quick_exit(app::run_headless());
 
   const std::string address = app::page_address(login_token);
   log::info("URL: {}", url::redact_token(address));

@@ -10,6 +10,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth ca-certificates fonts-wqy-microhei openssl
+  dpkg-dev file
 )
 
 missing=()
