@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "app/autoconnect.hpp"
 #include "app/core_ops.hpp"
@@ -21,22 +23,17 @@ bool has_flag(int argc, char** argv, const char* flag) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything before the window. A failure here (no log folder, no data
+// directory) ends the process in order with a message, never by an abort.
+std::string start_up() {
   using namespace ovra;
-  // Without a window (servers): the channels only, stopped by SIGTERM/SIGINT.
-  const bool headless = has_flag(argc, argv, "--headless");
-  if (headless) app::block_stop_signals();
   app::setup_logging();
   app::load_web_env(paths::env_file_path());
 
-  app::Bridge bridge;
-  app::register_all_ops(bridge, app::launch_in_system_browser);
-
   app::single_instance_lock();
+  app::remove_leftover_temporaries();
   const Json user_data = app::read_user_data();
-  const std::string login_token = json::text_of_value(json::find(user_data, "token"));
+  const std::string login_token = app::login_token_of(user_data);
   log::info("[Nuvrel] user_data path={} has_token={}",
             app::resolved_user_data_path().string(),
             login_token.empty() ? "False" : "True");
@@ -44,6 +41,28 @@ int main(int argc, char** argv) {
 
   channels::wechat::install_wechat_runner();
   app::run_startup_autoconnect(login_token);
+  return login_token;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ovra;
+  // Without a window (servers): the channels only, stopped by SIGTERM/SIGINT.
+  // The signals are blocked before any thread starts, so all inherit it.
+  const bool headless = has_flag(argc, argv, "--headless");
+  if (headless) app::block_stop_signals();
+  app::Bridge bridge;
+  app::register_all_ops(bridge, app::launch_in_system_browser);
+
+  std::string login_token;
+  try {
+    login_token = start_up();
+  } catch (const std::exception& e) {
+    log::critical("[Nuvrel] 启动失败: {}", e.what());
+    std::fprintf(stderr, "ovra-client: cannot start: %s\n", e.what());
+    app::quick_exit(1);
+  }
 
   if (headless) app::quick_exit(app::run_headless());
 

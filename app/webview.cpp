@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <thread>
+#include <memory>
+
+#include "app/bridge_dispatch.hpp"
+#include "app/links.hpp"
 
 #include "app/error_page.hpp"
 #include "common/json.hpp"
@@ -78,6 +81,7 @@ constexpr const char* kRelayScript = R"JS((function () {
 
 struct WindowState {
   const Bridge* bridge = nullptr;
+  std::unique_ptr<BridgeDispatcher> dispatcher;
   std::string origin;  // scheme://host:port of the configured page
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -154,39 +158,22 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* call = new PendingCall;
   call->reply = webkit_script_message_reply_ref(reply);
   call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  std::thread([call, request, bridge = state->bridge] {
-    try {
-      auto parsed = json::parse(request);
-      if (!parsed || !parsed->is_object()) throw std::invalid_argument("malformed bridge request");
-      const Json* op = json::find(*parsed, "op");
-      const Json* args = json::find(*parsed, "args");
-      if (op == nullptr || !op->is_string()) throw std::invalid_argument("malformed bridge request");
-      std::vector<Json> list;
-      if (args != nullptr && args->is_array())
-        for (const auto& a : *args) list.push_back(a);
-      const Json result = bridge->call(op->get<std::string>(), std::move(list));
-      call->payload = json::dump_compact(result);
-      call->ok = true;
-    } catch (const std::exception& e) {
-      call->payload = e.what();
-      call->ok = false;
-    } catch (...) {
-      call->payload = "unknown error";
-      call->ok = false;
-    }
+  // The reply always goes back on the main thread, also when the call could
+  // not be started (then it is queued from here, which is the main thread).
+  state->dispatcher->dispatch(request, [call](bool ok, std::string payload) {
+    call->ok = ok;
+    call->payload = std::move(payload);
     g_idle_add(deliver_on_main, call);
-  }).detach();
+  });
   return TRUE;
 }
 
-// Links with target=_blank and window.open go to the system browser.
+// Links with target=_blank and window.open go to the system browser when
+// they are web or mail addresses; the window itself never opens them.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  if (uri != nullptr && *uri != '\0') {
-    const std::string error = launch_in_system_browser(uri);
-    if (!error.empty()) log::warning("[Nuvrel] open in browser failed: {}", error);
-  }
+  if (uri != nullptr && *uri != '\0') open_link_from_page(uri, launch_in_system_browser);
   return nullptr;
 }
 
@@ -256,6 +243,7 @@ std::string launch_in_system_browser(const std::string& url) {
 void run_window(const WindowOptions& options, const Bridge& bridge) {
   auto* state = new WindowState;  // lives until the process ends
   state->bridge = &bridge;
+  state->dispatcher = std::make_unique<BridgeDispatcher>(bridge);
   state->origin = origin_of(options.url.c_str());
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

@@ -119,6 +119,11 @@ struct StatusReport {
 
 class ConnectionRegistry;
 
+// Events kept per channel while the page does not collect them. Past it the
+// oldest are dropped, and the next collection starts with one "debug" event
+// saying how many (`dropped`).
+inline constexpr std::size_t EVENT_QUEUE_LIMIT = 10'000;
+
 // What a runner receives. The secret lives only here and in the runner.
 struct RunnerContext {
   std::shared_ptr<ConnectionRegistry> registry;
@@ -153,7 +158,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void stop(std::optional<std::string_view> id = std::nullopt);
   void set_chat_config(chat::ChatConfigPtr chat_api_config);
   StatusReport status(std::string_view agent_id) const;
-  // The events put since the last call, oldest first, as a JSON array.
+  // The events put since the last call, oldest first, as a JSON array
+  // (at most EVENT_QUEUE_LIMIT, after the note on dropped ones).
   Json events();
 
   Json to_json(const StatusReport& r) const;
@@ -204,6 +210,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   std::mutex queue_mu_;
   std::deque<Json> _event_queue;
+  std::uint64_t dropped_events_ = 0;  // since the last collection
 };
 
 }  // namespace ovra::channels
