@@ -1,10 +1,12 @@
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include "app/autoconnect.hpp"
 #include "app/core_ops.hpp"
 #include "app/defaults.hpp"
+#include "app/headless.hpp"
 #include "app/startup.hpp"
 #include "app/webview.hpp"
 #include "channels/wechat/wechat.hpp"
@@ -14,6 +16,12 @@
 #include "common/url.hpp"
 
 namespace {
+
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
 
 // Everything before the window. A failure here (no log folder, no data
 // directory) ends the process in order with a message, never by an abort.
@@ -38,8 +46,12 @@ std::string start_up() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace ovra;
+  // Without a window (servers): the channels only, stopped by SIGTERM/SIGINT.
+  // The signals are blocked before any thread starts, so all inherit it.
+  const bool headless = has_flag(argc, argv, "--headless");
+  if (headless) app::block_stop_signals();
   app::Bridge bridge;
   app::register_all_ops(bridge, app::launch_in_system_browser);
 
@@ -51,6 +63,8 @@ int main() {
     std::fprintf(stderr, "ovra-client: cannot start: %s\n", e.what());
     app::quick_exit(1);
   }
+
+  if (headless) app::quick_exit(app::run_headless());
 
   const std::string address = app::page_address(login_token);
   log::info("URL: {}", url::redact_token(address));

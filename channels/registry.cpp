@@ -214,10 +214,15 @@ void ConnectionRegistry::launch(RunnerContext ctx) {
   }
   if (!runner) return;
   const EntryHandle handle = ctx.entry;
+  ++live_runners_;
   try {
     std::thread t([runner = std::move(runner), ctx = std::move(ctx)]() mutable {
       auto registry = ctx.registry;
       const EntryHandle entry = ctx.entry;
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { --n; }
+      } count{registry->live_runners_};
       try {
         runner(std::move(ctx));
       } catch (const std::exception& e) {
@@ -232,6 +237,7 @@ void ConnectionRegistry::launch(RunnerContext ctx) {
     t.detach();
     update_entry(handle, [tid](ConnectionEntry& e) { e.thread = tid; });
   } catch (const std::system_error& e) {
+    --live_runners_;
     _set_conn_status(handle, ChannelStatus::error, e.what());
   }
 }

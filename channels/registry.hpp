@@ -179,6 +179,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // event, then recomputes the aggregate.
   void _runner_ended(const EntryHandle& entry);
 
+  // Runner threads that have started and not yet returned (stopped entries
+  // included: their threads may still be closing their connections).
+  int live_runners() const noexcept { return live_runners_.load(); }
+
   // Copies for inspection.
   std::vector<ConnectionEntry> entries() const;
   AggregateState aggregate() const;
@@ -195,6 +199,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   const ChannelTraits& traits_;
   std::atomic<std::uint64_t> next_generation_{1};
   std::atomic<std::int64_t> connected_delay_ms_{4000};
+  std::atomic<int> live_runners_{0};
 
   mutable std::mutex _lock;
   std::vector<ConnectionEntry> _connections;  // in insertion order

@@ -12,6 +12,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth ca-certificates fonts-wqy-microhei openssl
+  dpkg-dev file
 )
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)

@@ -26,8 +26,8 @@ void AppProcessTest::SetUp() {
   env_["FEISHU_CLIENT_DATA_DIR"] = data_dir_.string();
 }
 
-std::unique_ptr<Process> AppProcessTest::start() {
-  return std::make_unique<Process>(binary_, env_, root_ / "output.txt");
+std::unique_ptr<Process> AppProcessTest::start(const std::vector<std::string>& args, const std::string& output) {
+  return std::make_unique<Process>(binary_, env_, root_ / output, args);
 }
 
 std::vector<std::string> AppProcessTest::log_lines() const {

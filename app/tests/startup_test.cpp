@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "app/error_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +241,23 @@ TEST(PageAddress, Rules) {
   EXPECT_EQ(page_address("tok"), "http://127.0.0.1:9/x");
   env.set("WEBVIEW_URL", "   ");
   EXPECT_EQ(page_address("t"), "https://vael.nuvrel.com?token=t");
+}
+
+}  // namespace
+}  // namespace ovra::app
+
+namespace ovra::app {
+namespace {
+
+TEST(UnreachablePage, ShowsTheAddressWithoutTokenAndEscapesOutsideText) {
+  const std::string html =
+      unreachable_page_html("http://h:1/?token=s3cret&x=<b>", "Could not connect: <script>alert(1)</script>");
+  EXPECT_EQ(html.find("s3cret"), std::string::npos);
+  EXPECT_NE(html.find("http://h:1/?token=&amp;x=&lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(html.find("Could not connect: &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("location.reload()"), std::string::npos);
+  EXPECT_NE(html.find("WEBVIEW_URL"), std::string::npos);
 }
 
 }  // namespace

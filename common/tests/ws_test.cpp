@@ -89,21 +89,31 @@ class Peer {
   std::thread thread_;
 };
 
-TEST(WsTransport, OpeningAgainstAPeerThatNeverAnswersTimesOut) {
-  Peer peer(PeerMode::never_answer);
+// The error an opening ends with (none when it succeeds); `cancel_after`
+// cancels the transport that long after the start.
+std::optional<WsError> open_error(const std::string& url, TransportSettings settings,
+                                  std::optional<std::chrono::milliseconds> cancel_after = std::nullopt) {
   net::io_context io;
-  TransportSettings settings;
-  settings.open_timeout = 300ms;
   auto ws = make_ws_transport(io.get_executor(), settings);
   std::optional<WsError> error;
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     try {
-      co_await ws->open(peer.url());
+      co_await ws->open(url);
     } catch (const WsError& e) {
       error = e;
     }
   }, net::detached);
+  net::steady_timer t(io, cancel_after.value_or(0ms));
+  if (cancel_after) t.async_wait([&](auto) { ws->cancel(); });
   io.run();
+  return error;
+}
+
+TEST(WsTransport, OpeningAgainstAPeerThatNeverAnswersTimesOut) {
+  Peer peer(PeerMode::never_answer);
+  TransportSettings settings;
+  settings.open_timeout = 300ms;
+  const auto error = open_error(peer.url(), settings);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), WsError::Kind::timeout);
   EXPECT_NE(std::string(error->what()).find("timed out"), std::string::npos);
@@ -111,36 +121,14 @@ TEST(WsTransport, OpeningAgainstAPeerThatNeverAnswersTimesOut) {
 
 TEST(WsTransport, CancelEndsARunningOpening) {
   Peer peer(PeerMode::never_answer);
-  net::io_context io;
-  auto ws = make_ws_transport(io.get_executor(), {});  // default 30 s opening limit
-  std::optional<WsError> error;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    try {
-      co_await ws->open(peer.url());
-    } catch (const WsError& e) {
-      error = e;
-    }
-  }, net::detached);
-  net::steady_timer t(io, 100ms);
-  t.async_wait([&](auto) { ws->cancel(); });
-  io.run();
+  const auto error = open_error(peer.url(), {}, 100ms);  // default 30 s opening limit
   ASSERT_TRUE(error);
   EXPECT_NE(error->kind(), WsError::Kind::timeout);
 }
 
 TEST(WsTransport, RefusedUpgradeHandsUpStatusAndHeaders) {
   Peer peer(PeerMode::refuse);
-  net::io_context io;
-  auto ws = make_ws_transport(io.get_executor(), {});
-  std::optional<WsError> error;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    try {
-      co_await ws->open(peer.url());
-    } catch (const WsError& e) {
-      error = e;
-    }
-  }, net::detached);
-  io.run();
+  const auto error = open_error(peer.url(), {});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), WsError::Kind::handshake);
   EXPECT_EQ(error->status(), 514u);
