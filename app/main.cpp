@@ -6,6 +6,7 @@
 #include "app/startup.hpp"
 #include "app/webview.hpp"
 #include "channels/wechat/wechat.hpp"
+#include "channels/wecom/wecom.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -28,6 +29,7 @@ int main() {
   log::info("[Nuvrel] token={}", login_token.empty() ? app::defaults::kEmptyMarker : app::defaults::kPresentMarker);
 
   channels::wechat::install_wechat_runner();
+  channels::wecom::install_wecom_runner();
   app::run_startup_autoconnect(login_token);
 
   const std::string address = app::page_address(login_token);
