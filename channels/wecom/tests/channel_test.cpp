@@ -27,8 +27,10 @@ constexpr const char* kSecret = "secret-1";
 class Lines : public bot::Logger {
  public:
   void write(bot::LogLevel level, std::string_view message, const std::vector<std::string>&) override {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_);
     std::lock_guard g(mu_);
-    lines_.push_back(std::string(bot::level_name(level)) + " " + std::string(message));
+    lines_.push_back(std::to_string(ms.count()) + " " + std::string(bot::level_name(level)) + " " +
+                     std::string(message));
   }
   std::string dump() const {
     std::lock_guard g(mu_);
@@ -38,6 +40,7 @@ class Lines : public bot::Logger {
   }
 
  private:
+  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -111,7 +114,9 @@ class WeComChannelTest : public ::testing::Test {
     return Json::object({{"msgtype", "text"}, {"text", Json::object({{"content", text}})}});
   }
 
-  FakeWeComServer server{FakeWeComServer::Options{false, "", "", kBot, kSecret}};
+  // A small receive buffer: a client whose frames the server stops reading
+  // stalls after a few kilobytes.
+  FakeWeComServer server{FakeWeComServer::Options{false, "", "", kBot, kSecret, 8192}};
   FakeChatService chat;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::shared_ptr<ConnectionRegistry> registry;
@@ -328,6 +333,70 @@ TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
   // The reader of the unfinished answer gave up its request.
   EXPECT_TRUE(test::poll_until([&] { return chat.aborted_streams() == 1; }, 20s));
   EXPECT_EQ(registry->status("").status, ChannelStatus::idle);
+}
+
+// A server that stops reading while an answer streams: the stalled write
+// runs into its deadline, the connection counts as lost, the answer fails
+// with an error event and its "reply_sent", and the bot reconnects.
+TEST_F(WeComChannelTest, DISABLED_AServerThatStopsReadingMidReplyLosesTheConnectionAndTheBotRecovers) {
+  // Twenty answers of 200 kB at once: far more than the socket buffers hold
+  // once the server stops reading.
+  std::string words;
+  while (words.size() < 8 * 1024) words += "lorem ipsum ";
+  std::vector<std::string> values(25, "\\x0A" + words);
+  chat.set_default(ChatScript::sse(values).pace(20ms));
+  WeComOptions o = options();
+  o.configure_client = [](bot::WSClient& c) {
+    c.ws_manager().set_reply_ack_timeout(0.5);
+    c.ws_manager().set_write_timeout(300ms);
+  };
+  start(std::move(o), false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+  server.stop_reading(true);
+  for (int i = 0; i < 20; ++i) server.push_message(text_body("long answer " + std::to_string(i)));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "idle"; }, 30s))
+      << lines->dump();
+  server.stop_reading(false);
+  ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") == 20; }, 60s)) << lines->dump();
+  EXPECT_GE(count_events("error"), 1) << "the answers cut off by the lost connection are reported";
+  // Connected again after the loss.
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        bool lost = false;
+        for (const auto& e : events()) {
+          if (e["type"] != "status") continue;
+          if (e["status"] == "idle") lost = true;
+          else if (lost && e["status"] == "connected") return true;
+        }
+        return false;
+      },
+      30s))
+      << lines->dump();
+  EXPECT_GE(server.handshakes(), 2);
+}
+
+// A server that accepts TCP and never answers the upgrade: every opening
+// runs into its deadline and is retried; once the server answers, the bot
+// connects; a stop ends it while an opening hangs.
+TEST_F(WeComChannelTest, AServerThatAcceptsAndNeverSpeaksIsRetriedAndAStopStillEndsTheBot) {
+  server.hold_handshakes(true);
+  WeComOptions o = options();
+  o.configure_client = [](bot::WSClient& c) { c.ws_manager().set_open_timeout(200ms); };
+  start(std::move(o), false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "debug" && e["message"] == "企业微信重连中（第 2 次）"; }))
+      << lines->dump();
+  EXPECT_GE(server.accepted_connections(), 2);
+  EXPECT_EQ(server.handshakes(), 0);
+  server.hold_handshakes(false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }, 30s))
+      << lines->dump();
+
+  server.hold_handshakes(true);
+  const int accepted = server.accepted_connections();
+  server.drop_connections();
+  ASSERT_TRUE(server.wait_until([&] { return server.accepted_connections() > accepted; }));
+  registry->stop(std::string_view(kBot));
+  EXPECT_TRUE(test::poll_until([&] { return registry.use_count() == 1; }, 20s)) << "the runner ended";
 }
 
 }  // namespace
