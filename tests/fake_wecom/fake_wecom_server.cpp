@@ -76,6 +76,7 @@ struct FakeWeComServer::Impl {
   std::list<std::weak_ptr<SessionBase>> sessions;
 
   void record(FakeJson frame) {
+    if (!options.record_frames) return;
     std::lock_guard lock(mu);
     frames.push_back(std::move(frame));
   }

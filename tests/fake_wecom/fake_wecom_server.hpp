@@ -47,6 +47,9 @@ class FakeWeComServer {
     // Non-zero: the receive buffer of accepted sockets, so that a client
     // whose frames are not read stalls after a few kilobytes.
     int receive_buffer = 0;
+    // Off: frames() stays empty (long benchmarks would otherwise measure
+    // the fake's own record).
+    bool record_frames = true;
   };
 
   FakeWeComServer();

@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
   });
   test::LoopbackHttpServer chat_runner(chat, "bench chat service");
 
-  test::FakeWeComServer wecom;
+  test::FakeWeComServer::Options fake_options;
+  fake_options.record_frames = false;
+  test::FakeWeComServer wecom(fake_options);
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> bot_of_req;  // push req_id -> bot index
