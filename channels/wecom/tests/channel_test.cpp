@@ -338,12 +338,12 @@ TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
 // A server that stops reading while an answer streams: the stalled write
 // runs into its deadline, the connection counts as lost, the answer fails
 // with an error event and its "reply_sent", and the bot reconnects.
-TEST_F(WeComChannelTest, DISABLED_AServerThatStopsReadingMidReplyLosesTheConnectionAndTheBotRecovers) {
-  // Twenty answers of 200 kB at once: far more than the socket buffers hold
-  // once the server stops reading.
+TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndTheBotRecovers) {
+  // Twenty answers whose first values alone (512 kB each) are far more than
+  // the socket buffers hold once the server stops reading.
   std::string words;
-  while (words.size() < 8 * 1024) words += "lorem ipsum ";
-  std::vector<std::string> values(25, "\\x0A" + words);
+  while (words.size() < 512 * 1024) words += "lorem ipsum ";
+  std::vector<std::string> values(3, "\\x0A" + words);
   chat.set_default(ChatScript::sse(values).pace(20ms));
   WeComOptions o = options();
   o.configure_client = [](bot::WSClient& c) {
