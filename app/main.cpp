@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "app/webview.hpp"
 #include "channels/wechat/wechat.hpp"
+#include "channels/wecom/wecom.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -40,6 +41,7 @@ std::string start_up() {
   log::info("[Nuvrel] token={}", login_token.empty() ? app::defaults::kEmptyMarker : app::defaults::kPresentMarker);
 
   channels::wechat::install_wechat_runner();
+  channels::wecom::install_wecom_runner();
   app::run_startup_autoconnect(login_token);
   return login_token;
 }

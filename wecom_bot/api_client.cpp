@@ -25,7 +25,7 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
 }
 
 WeComApiClient::WeComApiClient(std::shared_ptr<Logger> logger, int timeout)
-    : _logger(std::move(logger)), _timeout(timeout) {}
+    : _logger(std::move(logger)), _timeout(timeout > 0 ? timeout : 10000) {}  // 0 or less: the default
 
 net::awaitable<DownloadResult> WeComApiClient::download_file_raw(std::string url) {
   _logger->info("Downloading file...");

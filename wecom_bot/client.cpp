@@ -76,7 +76,8 @@ net::awaitable<WsFrame> WSClient::reply(WsFrameHeaders frame, Json body, std::st
 
 net::awaitable<WsFrame> WSClient::reply_stream(WsFrameHeaders frame, std::string stream_id, std::string content,
                                                bool finish, Json msg_item, Json feedback) {
-  co_return co_await reply(std::move(frame), make_stream_body(stream_id, content, finish, msg_item, feedback));
+  co_return co_await reply(std::move(frame),
+                           make_stream_body(stream_id, std::move(content), finish, msg_item, feedback));
 }
 
 net::awaitable<WsFrame> WSClient::reply_welcome(WsFrameHeaders frame, Json body) {

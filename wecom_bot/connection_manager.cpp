@@ -29,9 +29,21 @@ WsConnectionManager::WsConnectionManager(net::any_io_executor ex, std::shared_pt
     : ex_(std::move(ex)),
       _logger(logger ? std::move(logger) : std::make_shared<DefaultLogger>()),
       _ws_url(ws_url && !ws_url->empty() ? *ws_url : std::string(DEFAULT_WS_URL)),
-      _heartbeat_interval(heartbeat_interval),
-      _reconnect_base_delay(reconnect_base_delay),
-      _max_reconnect_attempts(max_reconnect_attempts) {}
+      _heartbeat_interval(heartbeat_interval > 0 ? heartbeat_interval : 30000),
+      _reconnect_base_delay(reconnect_base_delay > 0 ? reconnect_base_delay : 1000),
+      _max_reconnect_attempts(max_reconnect_attempts) {
+  // An interval of 0 or less would spin the loop: the default takes its place.
+  if (heartbeat_interval <= 0)
+    _logger->warn("heartbeat_interval must be positive (got " + std::to_string(heartbeat_interval) +
+                  "), using 30000ms");
+  if (reconnect_base_delay <= 0)
+    _logger->warn("reconnect_interval must be positive (got " + std::to_string(reconnect_base_delay) +
+                  "), using 1000ms");
+}
+
+void WsConnectionManager::set_reply_ack_timeout(double seconds) {
+  _reply_ack_timeout = seconds > 0 ? seconds : 5.0;
+}
 
 void WsConnectionManager::set_credentials(std::string bot_id, std::string bot_secret) {
   _bot_id = std::move(bot_id);
@@ -59,8 +71,14 @@ void WsConnectionManager::_report_error(const std::string& text) {
 // ---- connecting ----
 
 net::awaitable<void> WsConnectionManager::connect() {
-  const auto outcome = co_await _open(nullptr);
-  if (outcome == OpenOutcome::failed) co_await _reconnect_loop(nullptr);
+  // The call runs as a task of its own, so that disconnect() can end it in
+  // the middle of an opening or a back-off wait.
+  auto task = std::make_shared<TaskCtl>(ex_);
+  _connect_task = task;
+  const auto outcome = co_await _open(task);
+  if (outcome == OpenOutcome::failed && !task->cancelled()) co_await _reconnect_loop(task);
+  task->finish();
+  if (_connect_task == task) _connect_task.reset();
 }
 
 net::awaitable<WsConnectionManager::OpenOutcome> WsConnectionManager::_open(std::shared_ptr<TaskCtl> self) {
@@ -69,9 +87,7 @@ net::awaitable<WsConnectionManager::OpenOutcome> WsConnectionManager::_open(std:
   if (self && self->cancelled()) co_return OpenOutcome::stopped;
   _logger->info("Connecting to WebSocket: " + _ws_url + "...");
 
-  TransportSettings settings;
-  settings.close_timeout = close_timeout_;
-  auto ws = transport_factory_ ? transport_factory_(ex_) : make_ws_transport(ex_, settings);
+  auto ws = transport_factory_ ? transport_factory_(ex_) : make_ws_transport(ex_, transport_settings_);
   try {
     if (self) self->set_interrupt([ws] { ws->cancel(); });
     co_await ws->open(_ws_url);
@@ -231,11 +247,11 @@ void WsConnectionManager::_handle_frame(const WsFrame& frame) {
   const std::string req_id = req_id_of(frame);
   switch (route_frame(frame, [this](const std::string& id) { return _pending_acks.count(id) > 0; })) {
     case FrameRoute::push_message:
-      _logger->debug("Received push message: " + body_text());
+      if (_logger->enabled(LogLevel::debug)) _logger->debug("Received push message: " + body_text());
       if (on_message) on_message(frame);
       return;
     case FrameRoute::push_event:
-      _logger->debug("Received event callback: " + body_text());
+      if (_logger->enabled(LogLevel::debug)) _logger->debug("Received event callback: " + body_text());
       if (on_message) on_message(frame);
       return;
     case FrameRoute::reply_ack:
@@ -293,28 +309,47 @@ net::awaitable<void> WsConnectionManager::_heartbeat_loop(std::shared_ptr<TaskCt
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
     self->clear_interrupt();
     if (self->cancelled()) break;
-    co_await _send_heartbeat();
+    _beat();
   }
   self->finish();
 }
 
-net::awaitable<void> WsConnectionManager::_send_heartbeat() {
+void WsConnectionManager::_beat() {
+  // Nothing here waits for a write: a peer that stops reading stalls our
+  // writes, and the missed-ack count must still be judged on time.
   if (_missed_pong_count >= _max_missed_pong) {
     _logger->warn("No heartbeat ack received for " + std::to_string(_missed_pong_count) +
                   " consecutive pings, connection considered dead");
     _stop_heartbeat();
-    if (auto ws = _ws) co_await ws->close(1000, "");
-    co_return;
+    if (auto ws = _ws) _spawn(_close_quietly(ws));
+    return;
   }
   ++_missed_pong_count;
+  if (_heartbeat_writing && _heartbeat_writing == _ws) {
+    // The last heartbeat is still being written; this beat counts as missed
+    // without piling another frame behind it.
+    _logger->warn("Previous heartbeat still being written, skipping this one");
+    return;
+  }
+  _spawn(_send_heartbeat(_missed_pong_count));
+}
+
+net::awaitable<void> WsConnectionManager::_close_quietly(std::shared_ptr<WsTransport> ws) {
+  co_await ws->close(1000, "");
+}
+
+net::awaitable<void> WsConnectionManager::_send_heartbeat(int count) {
+  auto ws = _ws;
+  _heartbeat_writing = ws;
   try {
     co_await send(make_heartbeat_frame());
     std::string line = "Heartbeat sent";
-    if (_missed_pong_count > 1) line += " (awaiting " + std::to_string(_missed_pong_count) + " pong)";
+    if (count > 1) line += " (awaiting " + std::to_string(count) + " pong)";
     _logger->debug(line);
   } catch (const std::exception& e) {
     _logger->error(std::string("Failed to send heartbeat: ") + e.what());
   }
+  if (_heartbeat_writing == ws) _heartbeat_writing.reset();
 }
 
 // ---- sending and closing ----
@@ -327,6 +362,8 @@ net::awaitable<void> WsConnectionManager::send(const WsFrame& frame) {
 
 void WsConnectionManager::disconnect() {
   _is_manual_close = true;
+  // An opening or back-off wait of connect() ends now, not when it times out.
+  if (_connect_task && !_connect_task->done()) _connect_task->cancel();
   _stop_heartbeat();
   _clear_pending_messages("Connection manually closed");
   if (_ws) _spawn(_async_disconnect(_ws, _receive_task));
@@ -351,7 +388,8 @@ net::awaitable<void> WsConnectionManager::_async_disconnect(std::shared_ptr<WsTr
 // ---- reply queue ----
 
 net::awaitable<WsFrame> WsConnectionManager::send_reply(std::string req_id, Json body, std::string cmd) {
-  auto item = std::make_shared<ReplyItem>(ReplyItem{make_frame(cmd, req_id, &body), Completion<WsFrame>(ex_)});
+  auto item =
+      std::make_shared<ReplyItem>(ReplyItem{make_frame(cmd, req_id, std::move(body)), Completion<WsFrame>(ex_)});
   auto& queue = _reply_queues[req_id];
   if (queue.size() >= _max_reply_queue_size) {
     const std::string max = std::to_string(_max_reply_queue_size);
@@ -396,8 +434,9 @@ net::awaitable<void> WsConnectionManager::_process_reply_queue(std::string req_i
         item->future.fail(send_error);
         continue;
       }
-      _logger->debug("Reply message sent via WebSocket, reqId: " + req_id +
-                     ", queue length: " + std::to_string(reply_queue_size(req_id)));
+      if (_logger->enabled(LogLevel::debug))
+        _logger->debug("Reply message sent via WebSocket, reqId: " + req_id +
+                       ", queue length: " + std::to_string(reply_queue_size(req_id)));
 
       PendingAck pending{Completion<WsFrame>(ex_), std::make_shared<net::steady_timer>(ex_)};
       pending.timer->expires_after(std::chrono::microseconds(static_cast<long long>(_reply_ack_timeout * 1e6)));

@@ -84,8 +84,11 @@ class WsConnectionManager {
   void _clear_pending_messages(const std::string& reason);
 
   // Settings that production leaves at their defaults; tests shorten them.
-  void set_reply_ack_timeout(double seconds) { _reply_ack_timeout = seconds; }
-  void set_close_timeout(std::chrono::milliseconds t) { close_timeout_ = t; }
+  // 0 or less keeps the default of 5.0 seconds.
+  void set_reply_ack_timeout(double seconds);
+  void set_close_timeout(std::chrono::milliseconds t) { transport_settings_.close_timeout = t; }
+  void set_open_timeout(std::chrono::milliseconds t) { transport_settings_.open_timeout = t; }
+  void set_write_timeout(std::chrono::milliseconds t) { transport_settings_.write_timeout = t; }
   void set_transport_factory(TransportFactory f) { transport_factory_ = std::move(f); }
 
   const std::string& ws_url() const { return _ws_url; }
@@ -121,7 +124,9 @@ class WsConnectionManager {
   void _start_heartbeat();
   void _stop_heartbeat();
   net::awaitable<void> _heartbeat_loop(std::shared_ptr<TaskCtl> self);
-  net::awaitable<void> _send_heartbeat();
+  void _beat();
+  net::awaitable<void> _send_heartbeat(int count);
+  net::awaitable<void> _close_quietly(std::shared_ptr<WsTransport> ws);
   net::awaitable<void> _async_disconnect(std::shared_ptr<WsTransport> ws, std::shared_ptr<TaskCtl> receive_task);
   net::awaitable<void> _process_reply_queue(std::string req_id);
   void _on_reply_ack_timeout(const std::string& req_id, const Completion<WsFrame>& wait);
@@ -137,6 +142,9 @@ class WsConnectionManager {
   std::shared_ptr<WsTransport> _ws;
   std::shared_ptr<TaskCtl> _heartbeat_task;
   std::shared_ptr<TaskCtl> _receive_task;
+  std::shared_ptr<TaskCtl> _connect_task;  // the running connect() call
+  // The connection whose heartbeat frame is being written, if any.
+  std::shared_ptr<WsTransport> _heartbeat_writing;
   int _reconnect_attempts = 0;
   bool _is_manual_close = false;
   std::string _bot_id;
@@ -148,7 +156,7 @@ class WsConnectionManager {
   double _reply_ack_timeout = 5.0;
   std::set<std::string> _processing_queues;
 
-  std::chrono::milliseconds close_timeout_{5000};
+  TransportSettings transport_settings_;
   TransportFactory transport_factory_;
 };
 

@@ -16,7 +16,7 @@ std::string_view level_name(LogLevel level) {
 }
 
 void FunctionLogger::write(LogLevel level, std::string_view message, const std::vector<std::string>& values) {
-  if (!sink_) return;
+  if (!enabled(level)) return;
   std::string line(message);
   for (const auto& v : values) line += " " + v;
   sink_(level, line);

@@ -32,6 +32,14 @@ class Logger {
   // Called from the client's event-loop thread only.
   virtual void write(LogLevel level, std::string_view message, const std::vector<std::string>& values) = 0;
 
+  // Whether lines of `level` go anywhere. Callers skip building costly lines
+  // (dumps of whole frames) that would be dropped; write() is still the
+  // judge of every line it gets.
+  virtual bool enabled(LogLevel level) const {
+    (void)level;
+    return true;
+  }
+
  private:
   static std::string to_text(std::string_view v) { return std::string(v); }
   static std::string to_text(const std::string& v) { return v; }
@@ -44,12 +52,16 @@ class Logger {
 class FunctionLogger : public Logger {
  public:
   using Sink = std::function<void(LogLevel, std::string_view)>;
-  explicit FunctionLogger(Sink sink) : sink_(std::move(sink)) {}
+  // Lines below `min_level` are dropped.
+  explicit FunctionLogger(Sink sink, LogLevel min_level = LogLevel::debug)
+      : sink_(std::move(sink)), min_level_(min_level) {}
   // The message and the values joined by single spaces.
   void write(LogLevel level, std::string_view message, const std::vector<std::string>& values) override;
+  bool enabled(LogLevel level) const override { return sink_ && level >= min_level_; }
 
  private:
   Sink sink_;
+  LogLevel min_level_;
 };
 
 // One line per call on standard error (or the given stream):

@@ -69,7 +69,8 @@ void MessageHandler::_handle_event_callback(const WsFrame& frame, EventEmitter& 
     emitter.emit("event." + eventtype, {frame});
     return;
   }
-  _logger->debug("Received event callback without eventtype: " + text::prefix(encode_frame(body), 200));
+  if (_logger->enabled(LogLevel::debug))
+    _logger->debug("Received event callback without eventtype: " + text::prefix(encode_frame(body), 200));
 }
 
 }  // namespace ovra::wecom

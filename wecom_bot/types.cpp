@@ -70,6 +70,12 @@ WsFrame make_frame(std::string_view cmd, std::string_view req_id, const Json* bo
   return f;
 }
 
+WsFrame make_frame(std::string_view cmd, std::string_view req_id, Json&& body) {
+  WsFrame f = make_frame(cmd, req_id);
+  f["body"] = std::move(body);
+  return f;
+}
+
 WsFrame make_auth_frame(std::string_view bot_id, std::string_view secret) {
   Json body = Json::object();
   body["bot_id"] = std::string(bot_id);
@@ -80,23 +86,23 @@ WsFrame make_auth_frame(std::string_view bot_id, std::string_view secret) {
 WsFrame make_heartbeat_frame() { return make_frame(WsCmd::HEARTBEAT, generate_req_id(WsCmd::HEARTBEAT)); }
 
 namespace {
-Json stream_object(std::string_view stream_id, std::string_view content, bool finish, const Json& msg_item,
+Json stream_object(std::string_view stream_id, std::string content, bool finish, const Json& msg_item,
                    const Json& feedback) {
   Json s = Json::object();
   s["id"] = std::string(stream_id);
   s["finish"] = finish;
-  s["content"] = std::string(content);
+  s["content"] = std::move(content);
   if (finish && msg_item.is_array() && !msg_item.empty()) s["msg_item"] = msg_item;
   if (non_empty(feedback)) s["feedback"] = feedback;
   return s;
 }
 }  // namespace
 
-Json make_stream_body(std::string_view stream_id, std::string_view content, bool finish, const Json& msg_item,
+Json make_stream_body(std::string_view stream_id, std::string content, bool finish, const Json& msg_item,
                       const Json& feedback) {
   Json b = Json::object();
   b["msgtype"] = "stream";
-  b["stream"] = stream_object(stream_id, content, finish, msg_item, feedback);
+  b["stream"] = stream_object(stream_id, std::move(content), finish, msg_item, feedback);
   return b;
 }
 
@@ -120,7 +126,7 @@ Json make_stream_with_card_body(std::string_view stream_id, std::string_view con
                                 const Json& card_feedback) {
   Json b = Json::object();
   b["msgtype"] = "stream_with_template_card";
-  b["stream"] = stream_object(stream_id, content, finish, msg_item, stream_feedback);
+  b["stream"] = stream_object(stream_id, std::string(content), finish, msg_item, stream_feedback);
   if (non_empty(template_card)) b["template_card"] = merge_card_feedback(template_card, card_feedback);
   return b;
 }

@@ -97,12 +97,16 @@ std::string errmsg_text(const WsFrame& frame);
 std::string encode_frame(const WsFrame& frame);
 // `cmd`, `headers` {`req_id`}, then `body` when given.
 WsFrame make_frame(std::string_view cmd, std::string_view req_id, const Json* body = nullptr);
+// The same with the body moved in.
+WsFrame make_frame(std::string_view cmd, std::string_view req_id, Json&& body);
 WsFrame make_auth_frame(std::string_view bot_id, std::string_view secret);
 WsFrame make_heartbeat_frame();
 
 // Reply bodies. "Absent" arguments are null Json values; empty objects and
 // lists count as absent where the protocol says "only when non-empty".
-Json make_stream_body(std::string_view stream_id, std::string_view content, bool finish, const Json& msg_item = {},
+// `content` is taken by value so that an answer can be moved in: it may be
+// the whole text of a long reply.
+Json make_stream_body(std::string_view stream_id, std::string content, bool finish, const Json& msg_item = {},
                       const Json& feedback = {});
 Json make_template_card_body(const Json& template_card, const Json& feedback = {});
 Json make_stream_with_card_body(std::string_view stream_id, std::string_view content, bool finish,

@@ -47,6 +47,7 @@ std::string fresh_req_id(const std::string& prefix) {
 
 struct SessionBase {
   virtual ~SessionBase() = default;
+  std::string bot_id;  // from its auth frame
   virtual void enqueue(Out out) = 0;
   virtual bool open() const = 0;
 };
@@ -62,15 +63,20 @@ struct FakeWeComServer::Impl {
   mutable std::mutex mu;
   AckPlan auth_plan;
   std::function<AckPlan(const FakeJson&)> ack_plan;
+  std::function<void(const FakeJson&)> observer;
   std::vector<FakeJson> frames;
   std::vector<int> close_codes;
   std::atomic<bool> refuse{false};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> paused{false};
+  std::vector<tcp::socket> held;  // server thread only
   std::atomic<int> accepted{0}, handshakes{0}, open_count{0};
 
   // Touched on the server thread only.
   std::list<std::weak_ptr<SessionBase>> sessions;
 
   void record(FakeJson frame) {
+    if (!options.record_frames) return;
     std::lock_guard lock(mu);
     frames.push_back(std::move(frame));
   }
@@ -132,13 +138,22 @@ struct FakeWeComServer::Impl {
       server->sessions.push_back(self);
       net::co_spawn(server->ioc, writer(self), net::detached);  // writer() catches everything itself
       beast::flat_buffer buffer;
+      net::steady_timer pause_timer(server->ioc);
       for (;;) {
+        while (server->paused && is_open) {
+          pause_timer.expires_after(std::chrono::milliseconds(5));
+          co_await pause_timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+        }
         co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
         const std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         FakeJson frame = FakeJson::parse(text, nullptr, false);
         if (frame.is_discarded()) frame = text;
+        if (server->observer) server->observer(frame);
+        if (frame.is_object() && frame.value("cmd", "") == "aibot_subscribe" && frame.contains("body") &&
+            frame["body"].is_object())
+          this->bot_id = frame["body"].value("bot_id", "");
         server->record(frame);
         if (auto answer = server->answer_for(frame)) {
           if (answer->second.count() == 0) {
@@ -209,6 +224,10 @@ struct FakeWeComServer::Impl {
       ++accepted;
       if (refuse) {
         socket.close(ec);
+        continue;
+      }
+      if (hold) {
+        held.push_back(std::move(socket));
         continue;
       }
       if (tls) {
@@ -285,6 +304,9 @@ FakeWeComServer::FakeWeComServer(Options options) : impl_(std::make_shared<Impl>
   const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  // Set before listen(): accepted sockets inherit it, window scaling included.
+  if (impl_->options.receive_buffer > 0)
+    impl_->acceptor.set_option(net::socket_base::receive_buffer_size(impl_->options.receive_buffer));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
@@ -298,6 +320,7 @@ FakeWeComServer::~FakeWeComServer() {
   // The io_context is the Impl's first member, so it is destroyed last and
   // takes the pending session coroutines with it while the rest still lives.
   impl_->sessions.clear();
+  impl_->held.clear();
 }
 
 std::uint16_t FakeWeComServer::port() const { return impl_->port; }
@@ -317,6 +340,8 @@ void FakeWeComServer::set_ack_plan(std::function<AckPlan(const FakeJson&)> plan)
 }
 
 void FakeWeComServer::refuse_connections(bool on) { impl_->refuse = on; }
+void FakeWeComServer::hold_handshakes(bool on) { impl_->hold = on; }
+void FakeWeComServer::stop_reading(bool on) { impl_->paused = on; }
 
 bool FakeWeComServer::push_text(const std::string& raw) {
   return impl_->on_thread([&] {
@@ -340,6 +365,23 @@ FakeJson FakeWeComServer::push_message(const FakeJson& body) {
   FakeJson f = {{"cmd", "aibot_msg_callback"}, {"headers", {{"req_id", fresh_req_id("msg")}}}, {"body", body}};
   push_frame(f);
   return f;
+}
+
+FakeJson FakeWeComServer::push_message_to(const std::string& bot_id, const FakeJson& body) {
+  FakeJson f = {{"cmd", "aibot_msg_callback"}, {"headers", {{"req_id", fresh_req_id("msg")}}}, {"body", body}};
+  impl_->on_thread([&] {
+    for (auto it = impl_->sessions.rbegin(); it != impl_->sessions.rend(); ++it) {
+      if (auto s = it->lock(); s && s->open() && s->bot_id == bot_id) {
+        s->enqueue(Out{Out::Kind::text, wire(f)});
+        return;
+      }
+    }
+  });
+  return f;
+}
+
+void FakeWeComServer::on_frame(std::function<void(const FakeJson&)> observer) {
+  impl_->on_thread([&] { impl_->observer = std::move(observer); });
 }
 
 FakeJson FakeWeComServer::push_event(const FakeJson& body) {

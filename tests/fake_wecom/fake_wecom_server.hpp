@@ -44,6 +44,12 @@ class FakeWeComServer {
     // The credentials a good auth frame must carry; empty accepts any.
     std::string bot_id;
     std::string secret;
+    // Non-zero: the receive buffer of accepted sockets, so that a client
+    // whose frames are not read stalls after a few kilobytes.
+    int receive_buffer = 0;
+    // Off: frames() stays empty (long benchmarks would otherwise measure
+    // the fake's own record).
+    bool record_frames = true;
   };
 
   FakeWeComServer();
@@ -64,6 +70,12 @@ class FakeWeComServer {
   // Accepted TCP connections are closed at once, before the WebSocket
   // handshake, while this is on.
   void refuse_connections(bool on);
+  // Accepted TCP connections are kept open but never get an answer to their
+  // WebSocket upgrade (or TLS handshake), while this is on.
+  void hold_handshakes(bool on);
+  // Open connections stop reading the client's frames (and so acknowledge
+  // nothing) while this is on; the server still writes.
+  void stop_reading(bool on);
 
   // To the newest open connection (false when there is none).
   bool push_frame(const FakeJson& frame);
@@ -72,6 +84,14 @@ class FakeWeComServer {
   // A message push / event push with a fresh req_id; returns the frame.
   FakeJson push_message(const FakeJson& body);
   FakeJson push_event(const FakeJson& body);
+  // A message push to the newest open connection that authenticated as
+  // `bot_id` (nothing is sent when there is none); returns the frame.
+  FakeJson push_message_to(const std::string& bot_id, const FakeJson& body);
+
+  // Called on the server thread with every frame received, right after it
+  // was read (before it is acknowledged). It must not call back into the
+  // server. Set it before clients connect.
+  void on_frame(std::function<void(const FakeJson& frame)> observer);
 
   // Closing handshake with code and reason on every open connection.
   void close_connections(int code = 1000, const std::string& reason = "");

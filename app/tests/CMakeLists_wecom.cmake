@@ -1,0 +1,6 @@
+# The WeCom end-to-end case runs in the process-test binary, which already
+# depends on the built executable and owns the AppProcessTest fixture.
+if(OVRA_BUILD_APP AND TARGET ovra_channel_wecom)
+  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e_wecom_test.cpp)
+  target_link_libraries(app_process_tests PRIVATE fake_wecom fake_chat)
+endif()

@@ -1,0 +1,171 @@
+// The connection runner of the WeCom channel: one bot client on one event
+// loop per bot, its events mapped onto the registry.
+#include "channels/channels.hpp"
+#include "channels/wecom/wecom.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace ovra::channels::wecom {
+
+namespace {
+
+// What the registry entry keeps of a running connection.
+struct Handles {
+  std::shared_ptr<LoopGate> loop;
+  bot::WSClient* ws_client = nullptr;
+};
+
+template <typename Task>
+void start_task(const std::shared_ptr<WeComConnection>& conn, Task task) {
+  net::co_spawn(conn->client->loop(), std::move(task), [](std::exception_ptr) {
+    // Notices and the welcome are best effort; answers report their own
+    // failures.
+  });
+}
+
+net::awaitable<void> send_notice(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame, std::string_view notice) {
+  co_await conn->client->reply_stream(std::move(frame), bot::generate_req_id("stream"), std::string(notice), true);
+}
+
+net::awaitable<void> send_welcome(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame) {
+  Json body = Json::object();
+  body["msgtype"] = "text";
+  body["text"] = Json::object({{"content", WELCOME_TEXT}});
+  co_await conn->client->reply_welcome(std::move(frame), std::move(body));
+}
+
+void register_handlers(const std::shared_ptr<WeComConnection>& conn) {
+  auto& client = *conn->client;
+  auto& registry = *conn->registry;
+  const EntryHandle entry = conn->entry;
+  // Handlers hold the connection weakly: it owns the client that holds them.
+  std::weak_ptr<WeComConnection> weak = conn;
+
+  client.on("connected", [&registry, entry](const bot::EventArgs&) {
+    registry._set_conn_status(entry, ChannelStatus::connecting);
+  });
+  client.on("authenticated", [&registry, entry](const bot::EventArgs&) {
+    registry._set_conn_status(entry, ChannelStatus::connected);
+    registry._emit(Json::object({{"type", "status"}, {"status", "connected"}, {"botId", entry.id}}));
+  });
+  client.on("disconnected", [&registry, entry](const bot::EventArgs& a) {
+    const std::string reason = a.size() > 0 ? a.text() : std::string();
+    log::info("[WeCom] disconnected bot_id={} reason={}", entry.id, reason);
+    registry._set_conn_status(entry, ChannelStatus::idle);
+    registry._emit(
+        Json::object({{"type", "status"}, {"status", "idle"}, {"botId", entry.id}, {"message", reason}}));
+  });
+  client.on("error", [&registry, entry](const bot::EventArgs& a) {
+    const std::string err = a.size() > 0 ? std::string(a.error().what()) : std::string();
+    log::warning("[WeCom] error bot_id={} err={}", entry.id, err);
+    registry._set_conn_status(entry, ChannelStatus::error, err);
+    registry._emit(Json::object({{"type", "error"}, {"message", err}, {"botId", entry.id}}));
+  });
+  client.on("reconnecting", [&registry, entry](const bot::EventArgs& a) {
+    const int attempt = a.size() > 0 ? a.integer() : 0;
+    registry._emit(Json::object({{"type", "debug"},
+                                 {"message", "企业微信重连中（第 " + std::to_string(attempt) + " 次）"},
+                                 {"botId", entry.id}}));
+    registry._set_conn_status(entry, ChannelStatus::connecting);
+  });
+  const auto answer = [weak](const bot::EventArgs& a) {
+    if (auto c = weak.lock()) start_task(c, _handle_user_message(c, a.frame()));
+  };
+  client.on("message.text", answer);
+  client.on("message.mixed", answer);
+  const auto notice = [weak](std::string_view text) {
+    return [weak, text](const bot::EventArgs& a) {
+      if (auto c = weak.lock()) start_task(c, send_notice(c, a.frame(), text));
+    };
+  };
+  client.on("message.image", notice(IMAGE_NOTICE));
+  client.on("message.voice", notice(VOICE_NOTICE));
+  client.on("message.file", notice(FILE_NOTICE));
+  client.on("event.enter_chat", [weak](const bot::EventArgs& a) {
+    if (auto c = weak.lock()) start_task(c, send_welcome(c, a.frame()));
+  });
+  client.on("event.disconnected_event", [&registry, entry](const bot::EventArgs&) {
+    registry._emit(Json::object({{"type", "debug"}, {"message", REPLACED_NOTICE}, {"botId", entry.id}}));
+  });
+}
+
+}  // namespace
+
+std::string wecom_ws_url() {
+  std::string configured = text::trim(files::env("WECOM_WS_URL").value_or(""));
+  return configured.empty() ? std::string(bot::DEFAULT_WS_URL) : configured;
+}
+
+void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
+  auto& registry = *ctx.registry;
+  {
+    net::io_context loop(1);
+    auto gate = std::make_shared<LoopGate>(loop);
+
+    bot::WSClientOptions o;
+    o.bot_id = ctx.entry.id;
+    o.secret = ctx.secret;
+    o.ws_url = options->ws_url.empty() ? wecom_ws_url() : options->ws_url;
+    o.max_reconnect_attempts = -1;
+    o.heartbeat_interval = options->heartbeat_interval;
+    o.reconnect_interval = options->reconnect_interval;
+    o.logger = options->logger;
+    auto client = std::make_unique<bot::WSClient>(std::move(o), loop);
+    if (options->configure_client) options->configure_client(*client);
+
+    auto conn = std::make_shared<WeComConnection>(WeComConnection{ctx.registry, ctx.entry, client.get(), gate, options});
+    registry.update_entry(ctx.entry, [&](ConnectionEntry& e) {
+      e.handles = std::make_shared<Handles>(Handles{gate, client.get()});
+    });
+    register_handlers(conn);
+
+    // The stop step, posted from whichever thread stops the connection: the
+    // client's disconnect, then the loop's stop. Once the gate is closed the
+    // runner is already on its way out.
+    ctx.stop->on_stop([gate, c = client.get()] {
+      gate->post([c] {
+        try {
+          c->disconnect();
+        } catch (...) {
+          // The loop stops all the same.
+        }
+      });
+      gate->post_stop();
+    });
+
+    const auto loop_failed = [&registry, &ctx](const std::string& what) {
+      log::error("[WeCom] 事件循环异常: {}", what);
+      registry._set_conn_status(ctx.entry, ChannelStatus::error, what);
+    };
+    net::co_spawn(loop, client->connect(), [&loop, loop_failed](std::exception_ptr e) {
+      if (!e) return;
+      loop_failed(bot::error_text(e));
+      loop.stop();
+    });
+    try {
+      loop.run();
+    } catch (const std::exception& e) {
+      loop_failed(e.what());
+    } catch (...) {
+      loop_failed("unknown error");
+    }
+
+    gate->close();
+    std::shared_ptr<void> released;
+    registry.update_entry(ctx.entry, [&released](ConnectionEntry& e) { released.swap(e.handles); });
+    // The client goes before its loop; tasks still pending in the loop are
+    // abandoned with it.
+    client.reset();
+  }
+  registry._runner_ended(ctx.entry);
+}
+
+Runner make_wecom_runner(WeComOptions options) {
+  auto shared = std::make_shared<const WeComOptions>(std::move(options));
+  return [shared](RunnerContext ctx) { _run_wecom_sdk(ctx, shared); };
+}
+
+void install_wecom_runner() { set_wecom_runner(make_wecom_runner()); }
+
+}  // namespace ovra::channels::wecom

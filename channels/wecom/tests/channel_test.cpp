@@ -1,0 +1,403 @@
+// The WeCom channel against the fake WeCom endpoint and the fake chat
+// service: statuses and events of a connection, streamed answers, the fixed
+// replies, the welcome, reconnecting and stopping.
+#include "channels/wecom/wecom.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "chat/markdown.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/fake_wecom/fake_wecom_server.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra::channels::wecom {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatScript;
+using test::FakeChatService;
+using test::FakeWeComServer;
+
+constexpr const char* kBot = "bot-1";
+constexpr const char* kSecret = "secret-1";
+
+class Lines : public bot::Logger {
+ public:
+  void write(bot::LogLevel level, std::string_view message, const std::vector<std::string>&) override {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_);
+    std::lock_guard g(mu_);
+    lines_.push_back(std::to_string(ms.count()) + " " + std::string(bot::level_name(level)) + " " +
+                     std::string(message));
+  }
+  std::string dump() const {
+    std::lock_guard g(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class WeComChannelTest : public ::testing::Test {
+ protected:
+  ~WeComChannelTest() override {
+    if (registry) {
+      registry->stop();
+      // The runner holds the registry until it has left its loop.
+      test::poll_until([&] { return registry.use_count() == 1; }, 20s);
+    }
+  }
+
+  WeComOptions options() {
+    WeComOptions o;
+    o.ws_url = server.url();
+    o.reconnect_interval = 20;
+    o.logger = lines;
+    o.configure_client = [](bot::WSClient& c) { c.ws_manager().set_reply_ack_timeout(2.0); };
+    return o;
+  }
+
+  chat::ChatConfigPtr config() { return chat::make_chat_config(chat.base_url(), "7", "agent-1", "tok-1"); }
+
+  void start(WeComOptions o = {}, bool with_defaults = true) {
+    registry = ConnectionRegistry::create(WECOM_CHANNEL, make_wecom_runner(with_defaults ? options() : std::move(o)));
+    registry->start(kBot, kSecret, config());
+  }
+  void start_connected() {
+    start();
+    ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }))
+        << lines->dump();
+  }
+
+  std::vector<Json> events() {
+    std::lock_guard g(mu);
+    for (auto& e : registry->events()) seen.push_back(e);
+    return seen;
+  }
+  bool wait_event(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s) {
+    return test::poll_until(
+        [&] {
+          for (const auto& e : events())
+            if (pred(e)) return true;
+          return false;
+        },
+        limit);
+  }
+  int count_events(const std::string& type) {
+    int n = 0;
+    for (const auto& e : events()) n += e["type"] == type;
+    return n;
+  }
+
+  // The reply frames of one push, in arrival order.
+  std::vector<Json> replies_to(const Json& push, const std::string& cmd = "aibot_respond_msg") {
+    std::vector<Json> out;
+    for (const auto& f : server.frames_with_cmd(cmd))
+      if (f["headers"]["req_id"] == push["headers"]["req_id"]) out.push_back(f);
+    return out;
+  }
+  bool wait_finished(const Json& push) {
+    return server.wait_until([&] {
+      auto r = replies_to(push);
+      return !r.empty() && r.back()["body"]["stream"]["finish"] == true;
+    });
+  }
+
+  static Json text_body(const std::string& text) {
+    return Json::object({{"msgtype", "text"}, {"text", Json::object({{"content", text}})}});
+  }
+
+  // A small receive buffer: a client whose frames the server stops reading
+  // stalls after a few kilobytes.
+  FakeWeComServer server{FakeWeComServer::Options{false, "", "", kBot, kSecret, 8192}};
+  FakeChatService chat;
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<ConnectionRegistry> registry;
+  std::mutex mu;
+  std::vector<Json> seen;
+};
+
+TEST_F(WeComChannelTest, AuthenticationGivesTwoConnectedEventsAfterTheConnectingOnes) {
+  start_connected();
+  std::vector<Json> status;
+  for (const auto& e : events())
+    if (e["type"] == "status") status.push_back(e);
+  ASSERT_GE(status.size(), 4u);
+  EXPECT_EQ(status[0], Json::parse(R"({"type": "status", "status": "connecting", "botId": "bot-1", "channel": "wecom"})"));
+  EXPECT_EQ(status[1], Json::parse(R"({"type": "status", "status": "connecting", "errorMessage": "", "botId": "bot-1",
+                                      "channel": "wecom"})"));
+  EXPECT_EQ(status[2], Json::parse(R"({"type": "status", "status": "connected", "errorMessage": "", "botId": "bot-1",
+                                      "channel": "wecom"})"));
+  EXPECT_EQ(status[3], Json::parse(R"({"type": "status", "status": "connected", "botId": "bot-1", "channel": "wecom"})"));
+  EXPECT_EQ(registry->status("agent-1").status, ChannelStatus::connected);
+  const auto auth = server.frames_with_cmd("aibot_subscribe");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0]["body"]["secret"], kSecret);
+  for (const auto& e : events()) EXPECT_EQ(e.dump().find(kSecret), std::string::npos) << e.dump();
+}
+
+TEST_F(WeComChannelTest, ATextIsAnsweredWithOneGrowingStreamThatFinishesOnce) {
+  chat.push(ChatScript::sse({"## 标题", "\\x0A**第一段**内容", "\\x0A" + std::string(30, 'x'), "\\x0A`end`"}));
+  start_connected();
+  const Json push = server.push_message(text_body(" 你好 "));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; })) << lines->dump();
+
+  const auto asked = chat.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].param("prompt"), "你好");
+  EXPECT_EQ(asked[0].param("agent_id"), "agent-1");
+
+  const auto replies = replies_to(push);
+  ASSERT_GE(replies.size(), 2u);
+  const std::string id = replies[0]["body"]["stream"]["id"];
+  EXPECT_EQ(id.rfind("stream_", 0), 0u);
+  const std::string whole = "标题\n第一段内容\n" + std::string(30, 'x') + "\nend";
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(replies[i].dump());
+    const Json& s = replies[i]["body"]["stream"];
+    EXPECT_EQ(s["id"], id);
+    EXPECT_EQ(s["finish"], i + 1 == replies.size());
+    EXPECT_EQ(whole.rfind(s["content"].get<std::string>(), 0), 0u) << "every push is a prefix of the answer";
+  }
+  EXPECT_EQ(replies.back()["body"]["stream"]["content"], whole);
+
+  Json message;
+  for (const auto& e : events())
+    if (e["type"] == "message") message = e;
+  EXPECT_EQ(message["content"], "你好");
+  EXPECT_EQ(message["msgtype"], "text");
+  EXPECT_EQ(message["raw"], json::dump_line(push));
+  EXPECT_EQ(message["botId"], kBot);
+  EXPECT_EQ(message["reqId"], push["headers"]["req_id"]);
+  EXPECT_EQ(count_events("error"), 0);
+}
+
+TEST_F(WeComChannelTest, FixedRepliesNoticesAndEmptyAnswers) {
+  struct Case {
+    const char* name;
+    Json body;
+    const char* reply;        // the finished reply
+    bool message_event;       // "message" and "reply_sent" follow
+    const char* error_event;  // "" for none
+    bool clear_config = false;
+  };
+  const Json image = Json::parse(R"({"msgtype": "image", "image": {"url": "http://127.0.0.1:1/x"}})");
+  const Json only_images =
+      Json::parse(R"({"msgtype": "mixed", "mixed": {"msg_item": [{"msgtype": "image"}, {"msgtype": "image"}]}})");
+  const std::vector<Case> cases = {
+      {"image notice", image, "暂不支持图片消息，请发送文字。", false, ""},
+      {"voice notice", Json::parse(R"({"msgtype": "voice", "voice": {"content": "hi"}})"), "暂不支持语音消息，请发送文字。",
+       false, ""},
+      {"file notice", Json::parse(R"({"msgtype": "file", "file": {}})"), "暂不支持文件消息，请发送文字。", false, ""},
+      {"mixed without text", only_images, "暂仅支持文本类消息，请发送文字。", true, ""},
+      {"an answer of Markdown marks only", text_body("marks"), "暂无回复", true, "对话接口返回内容为空"},
+      {"cleared chat config", text_body("hi"), "未配置对话接口，无法智能回复。", true, "", true},
+  };
+  chat.push(ChatScript::sse({"**", "****"}));
+  start_connected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.clear_config) registry->set_chat_config(nullptr);
+    const int messages = count_events("message"), sent = count_events("reply_sent"), errors = count_events("error");
+    const Json push = server.push_message(c.body);
+    ASSERT_TRUE(wait_finished(push)) << lines->dump();
+    if (c.message_event) {
+      ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") > sent; }));
+    }
+    const auto replies = replies_to(push);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["body"]["stream"]["content"], c.reply);
+    EXPECT_EQ(count_events("message"), messages + (c.message_event ? 1 : 0));
+    EXPECT_EQ(count_events("reply_sent"), sent + (c.message_event ? 1 : 0));
+    if (*c.error_event) {
+      ASSERT_EQ(count_events("error"), errors + 1);
+      EXPECT_EQ(events().back()["type"], "reply_sent");
+      for (const auto& e : events()) {
+        if (e["type"] == "error") {
+          EXPECT_EQ(e["message"], c.error_event);
+        }
+      }
+    } else {
+      EXPECT_EQ(count_events("error"), errors);
+    }
+  }
+  EXPECT_EQ(chat.request_count(), 1u) << "only the Markdown case asked the chat service";
+}
+
+TEST_F(WeComChannelTest, AMixedMessageAsksWithItsTextItemsOnSeparateLines) {
+  chat.push(ChatScript::sse({"ok"}));
+  start_connected();
+  const Json push = server.push_message(Json::parse(R"({"msgtype": "mixed", "mixed": {"msg_item": [
+      {"msgtype": "text", "text": {"content": "A"}}, {"msgtype": "image", "image": {"url": "u"}},
+      {"msgtype": "text", "text": {"content": "B"}}]}})"));
+  ASSERT_TRUE(wait_finished(push));
+  ASSERT_EQ(chat.request_count(), 1u);
+  EXPECT_EQ(chat.requests()[0].param("prompt"), "A\nB");
+  EXPECT_EQ(replies_to(push).back()["body"]["stream"]["content"], "ok");
+}
+
+TEST_F(WeComChannelTest, AChatServiceFailureIsStreamedLikeAnAnswer) {
+  chat.push(ChatScript::error(500, "boom"));
+  start_connected();
+  const Json push = server.push_message(text_body("hi"));
+  ASSERT_TRUE(wait_finished(push));
+  const std::string last = replies_to(push).back()["body"]["stream"]["content"];
+  EXPECT_EQ(last.rfind("接口异常", 0), 0u) << last;
+}
+
+TEST_F(WeComChannelTest, WelcomeAndTheReplacedConnectionNotice) {
+  start_connected();
+  const Json enter = server.push_event(Json::parse(R"({"msgtype": "event", "event": {"eventtype": "enter_chat"}})"));
+  ASSERT_TRUE(server.wait_until([&] { return !replies_to(enter, "aibot_respond_welcome_msg").empty(); }));
+  EXPECT_EQ(replies_to(enter, "aibot_respond_welcome_msg")[0]["body"],
+            Json::parse(R"({"msgtype": "text", "text": {"content": "您好！我是智能助手，有什么可以帮您的吗？"}})"));
+  EXPECT_TRUE(replies_to(enter).empty()) << "no stream reply for a welcome";
+
+  server.push_event(Json::parse(R"({"msgtype": "event", "event": {"eventtype": "disconnected_event"}})"));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "debug"; }));
+  for (const auto& e : events()) {
+    if (e["type"] != "debug") continue;
+    EXPECT_EQ(e, Json::parse(R"({"type": "debug", "message": "企业微信通知：连接被新连接替换断开", "botId": "bot-1",
+                                   "channel": "wecom"})"));
+  }
+  EXPECT_EQ(registry->status("agent-1").status, ChannelStatus::connected);
+}
+
+TEST_F(WeComChannelTest, ReconnectAttemptsAreReportedAndTheBotComesBack) {
+  server.refuse_connections(true);
+  start();
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "debug" && e["message"] == "企业微信重连中（第 3 次）"; }))
+      << lines->dump();
+  server.refuse_connections(false);
+  const auto all = events();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].value("message", "") != "企业微信重连中（第 3 次）") continue;
+    EXPECT_EQ(all[i]["botId"], kBot);
+    ASSERT_LT(i + 1, all.size());
+    EXPECT_EQ(all[i + 1]["type"], "status");
+    EXPECT_EQ(all[i + 1]["status"], "connecting");
+  }
+  EXPECT_GE(count_events("error"), 3) << "every failed opening is an error event";
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+
+  // A connection the server closes goes "idle" with the reason, then comes
+  // back on its own.
+  seen.clear();
+  server.close_connections(1000, "bye");
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }))
+      << lines->dump();
+  EXPECT_TRUE(wait_event([](const Json& e) {
+    return e == Json::parse(R"({"type": "status", "status": "idle", "botId": "bot-1", "message": "bye", "channel": "wecom"})");
+  }));
+  EXPECT_EQ(server.handshakes(), 2);
+}
+
+TEST_F(WeComChannelTest, SeveralMessagesAreAnsweredAtOnceWithTheirOwnStreams) {
+  chat.set_default(ChatScript::sse({"第一", "\\x0A第二", "\\x0A第三"}).pace(30ms));
+  start_connected();
+  std::vector<Json> pushes;
+  for (int i = 0; i < 4; ++i) pushes.push_back(server.push_message(text_body("q" + std::to_string(i))));
+  ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") == 4; })) << lines->dump();
+  std::set<std::string> ids;
+  for (const auto& p : pushes) {
+    const auto replies = replies_to(p);
+    ASSERT_FALSE(replies.empty());
+    int finished = 0;
+    for (const auto& r : replies) {
+      EXPECT_EQ(r["body"]["stream"]["id"], replies[0]["body"]["stream"]["id"]);
+      finished += r["body"]["stream"]["finish"] == true;
+    }
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(replies.back()["body"]["stream"]["content"], "第一\n第二\n第三");
+    ids.insert(replies[0]["body"]["stream"]["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
+  std::vector<std::string> many(200, "line");
+  chat.push(ChatScript::sse(many).pace(50ms));
+  start_connected();
+  server.push_message(text_body("hi"));
+  ASSERT_TRUE(chat.wait_for_requests(1));
+  registry->stop(std::string_view(kBot));
+  EXPECT_TRUE(test::poll_until([&] { return registry.use_count() == 1; }, 20s)) << "the runner ended";
+  EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  // The reader of the unfinished answer gave up its request.
+  EXPECT_TRUE(test::poll_until([&] { return chat.aborted_streams() == 1; }, 20s));
+  EXPECT_EQ(registry->status("").status, ChannelStatus::idle);
+}
+
+// A server that stops reading while an answer streams: the stalled write
+// runs into its deadline, the connection counts as lost, the answer fails
+// with an error event and its "reply_sent", and the bot reconnects.
+TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndTheBotRecovers) {
+  // Twenty answers whose first values alone (512 kB each) are far more than
+  // the socket buffers hold once the server stops reading.
+  std::string words;
+  while (words.size() < 512 * 1024) words += "lorem ipsum ";
+  std::vector<std::string> values(3, "\\x0A" + words);
+  chat.set_default(ChatScript::sse(values).pace(20ms));
+  WeComOptions o = options();
+  o.configure_client = [](bot::WSClient& c) {
+    c.ws_manager().set_reply_ack_timeout(0.5);
+    c.ws_manager().set_write_timeout(300ms);
+  };
+  start(std::move(o), false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+  server.stop_reading(true);
+  for (int i = 0; i < 20; ++i) server.push_message(text_body("long answer " + std::to_string(i)));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "idle"; }, 30s))
+      << lines->dump();
+  server.stop_reading(false);
+  ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") == 20; }, 60s)) << lines->dump();
+  EXPECT_GE(count_events("error"), 1) << "the answers cut off by the lost connection are reported";
+  // Connected again after the loss.
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        bool lost = false;
+        for (const auto& e : events()) {
+          if (e["type"] != "status") continue;
+          if (e["status"] == "idle") lost = true;
+          else if (lost && e["status"] == "connected") return true;
+        }
+        return false;
+      },
+      30s))
+      << lines->dump();
+  EXPECT_GE(server.handshakes(), 2);
+}
+
+// A server that accepts TCP and never answers the upgrade: every opening
+// runs into its deadline and is retried; once the server answers, the bot
+// connects; a stop ends it while an opening hangs.
+TEST_F(WeComChannelTest, AServerThatAcceptsAndNeverSpeaksIsRetriedAndAStopStillEndsTheBot) {
+  server.hold_handshakes(true);
+  WeComOptions o = options();
+  o.configure_client = [](bot::WSClient& c) { c.ws_manager().set_open_timeout(200ms); };
+  start(std::move(o), false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "debug" && e["message"] == "企业微信重连中（第 2 次）"; }))
+      << lines->dump();
+  EXPECT_GE(server.accepted_connections(), 2);
+  EXPECT_EQ(server.handshakes(), 0);
+  server.hold_handshakes(false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }, 30s))
+      << lines->dump();
+
+  server.hold_handshakes(true);
+  const int accepted = server.accepted_connections();
+  server.drop_connections();
+  ASSERT_TRUE(server.wait_until([&] { return server.accepted_connections() > accepted; }));
+  registry->stop(std::string_view(kBot));
+  EXPECT_TRUE(test::poll_until([&] { return registry.use_count() == 1; }, 20s)) << "the runner ended";
+}
+
+}  // namespace
+}  // namespace ovra::channels::wecom

@@ -1,0 +1,181 @@
+// The channel's decisions without sockets: which values of a growing answer
+// are pushed, the text of a message body, and the hand-over queue.
+#include "channels/wecom/stream_throttle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "channels/wecom/answer_queue.hpp"
+#include "channels/wecom/wecom.hpp"
+#include "chat/markdown.hpp"
+#include "common/text.hpp"
+
+namespace ovra::channels::wecom {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = StreamThrottle::TimePoint;
+
+struct Value {
+  std::chrono::milliseconds at;  // since the first value
+  std::string text;               // as the chat service wrote it
+};
+
+// Which values a throttle pushes when each push completes at once; the
+// stripped text of every pushed value, in order.
+std::vector<std::string> pushes_of(const std::vector<Value>& values) {
+  StreamThrottle throttle;
+  const TimePoint t0{};
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    const std::string stripped = chat::strip_markdown(v.text);
+    if (!throttle.should_push(stripped, t0 + v.at)) continue;
+    out.push_back(stripped);
+    throttle.pushed(text::length(stripped), t0 + v.at);
+  }
+  return out;
+}
+
+std::string chars(std::size_t n, std::string_view ch = "字") {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += ch;
+  return s;
+}
+
+TEST(WeComThrottle, WhichValuesArePushed) {
+  struct Case {
+    const char* name;
+    std::vector<Value> values;
+    std::vector<std::string> pushed;
+  };
+  const std::vector<Case> cases = {
+      {"five values within 0.1 s: the first, then growth of 20 or more",
+       {{0ms, chars(5)}, {20ms, chars(10)}, {40ms, chars(30)}, {60ms, chars(31)}, {80ms, chars(60)}},
+       {chars(5), chars(30), chars(60)}},
+      {"values 0.4 s apart: every one, however little it grew",
+       {{0ms, "a"}, {400ms, "ab"}, {800ms, "abc"}, {1200ms, "abc"}},
+       {"a", "ab", "abc", "abc"}},
+      {"exactly the interval after the last push counts",
+       {{0ms, "a"}, {349ms, "ab"}, {350ms, "abc"}},
+       {"a", "abc"}},
+      {"a value empty after stripping is never pushed, whatever the time",
+       {{0ms, "**"}, {500ms, "# "}, {1000ms, "x"}},
+       {"x"}},
+      {"a shorter text grows negatively: only time lets it through",
+       {{0ms, chars(40)}, {10ms, chars(5)}, {400ms, chars(5)}},
+       {chars(40), chars(5)}},
+      {"lengths count code points, not bytes",
+       {{0ms, "a"}, {10ms, "a" + chars(19)}, {20ms, "a" + chars(39)}},
+       {"a", "a" + chars(39)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pushes_of(c.values), c.pushed);
+  }
+}
+
+TEST(WeComMessageText, OfEveryBodyShape) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty body", "{}", ""},
+      {"not an object", "[1]", ""},
+      {"text, trimmed with Unicode spaces", R"({"msgtype":"text","text":{"content":"\u3000 hi \u00a0"}})", "hi"},
+      {"text without content", R"({"msgtype":"text","text":{}})", ""},
+      {"text content that is a number", R"({"msgtype":"text","text":{"content":42}})", "42"},
+      {"mixed: text items around an image, joined by a line feed",
+       R"({"msgtype":"mixed","mixed":{"msg_item":[{"msgtype":"text","text":{"content":"A"}},
+          {"msgtype":"image","image":{"url":"u"}},{"msgtype":"text","text":{"content":"B"}}]}})",
+       "A\nB"},
+      {"mixed: only images", R"({"msgtype":"mixed","mixed":{"msg_item":[{"msgtype":"image"}]}})", ""},
+      {"mixed: items under `items`", R"({"msgtype":"mixed","mixed":{"items":[{"msgtype":"text","text":{"content":"x"}}]}})",
+       "x"},
+      {"mixed_msg as an array", R"({"msgtype":"mixed","mixed_msg":[{"msgtype":"text","text":{"content":" y "}}]})", "y"},
+      {"mixed_msg as an object", R"({"msgtype":"mixed","mixed_msg":{"msg_item":[{"msgtype":"text","text":{"content":"z"}}]}})",
+       "z"},
+      {"mixed: empty texts and non-objects skipped",
+       R"({"msgtype":"mixed","mixed":{"msg_item":["s",{"msgtype":"text","text":{"content":""}},{"msgtype":"text","text":{"content":"C"}}]}})",
+       "C"},
+      {"mixed: a part list that is text", R"({"msgtype":"mixed","mixed":"A"})", ""},
+      {"image", R"({"msgtype":"image","image":{"url":"u"}})", ""},
+      {"voice with its transcript", R"({"msgtype":"voice","voice":{"content":"hi"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_extract_text_from_msg_body(Json::parse(c.body)), c.text);
+  }
+}
+
+// The queue with a loop that the test runs by hand.
+class AnswerQueueTest : public ::testing::Test {
+ protected:
+  net::io_context loop;
+  std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>(loop);
+
+  // Takes one item on the loop, running it until the item is there.
+  std::optional<AnswerItem> take(const std::shared_ptr<AnswerQueue>& q) {
+    std::optional<AnswerItem> got;
+    net::co_spawn(loop, q->next(), [&](std::exception_ptr, AnswerItem item) { got = std::move(item); });
+    loop.restart();
+    for (int i = 0; i < 1000 && !got; ++i) loop.run_for(5ms);
+    return got;
+  }
+};
+
+TEST_F(AnswerQueueTest, LaterValuesSupersedeWaitingOnesAndEndingsQueueBehind) {
+  auto q = std::make_shared<AnswerQueue>(gate, 2);
+  EXPECT_EQ(q->put_cum("a", 1s), AnswerQueue::PutResult::accepted);
+  EXPECT_EQ(q->put_cum("ab", 1s), AnswerQueue::PutResult::accepted);
+  EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::done, {}}, 1s), AnswerQueue::PutResult::accepted);
+  EXPECT_EQ(q->size(), 2u);
+  auto first = take(q);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, AnswerItem::Kind::cum);
+  EXPECT_EQ(first->text, "ab");
+  auto second = take(q);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, AnswerItem::Kind::done);
+}
+
+TEST_F(AnswerQueueTest, AWaitingTaskWakesForAValueFromAnotherThread) {
+  auto q = std::make_shared<AnswerQueue>(gate, 2);
+  std::thread reader([q] {
+    std::this_thread::sleep_for(20ms);
+    q->put_cum("late", 1s);
+  });
+  auto got = take(q);
+  reader.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, "late");
+}
+
+TEST_F(AnswerQueueTest, AFullQueueTimesOutAndAClosedOneRefusesAtOnce) {
+  auto q = std::make_shared<AnswerQueue>(gate, 1);
+  EXPECT_EQ(q->put_cum("a", 1s), AnswerQueue::PutResult::accepted);
+  EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::error, "x"}, 10ms), AnswerQueue::PutResult::timed_out);
+  // A reader blocked on a full queue is released by the close.
+  std::thread closer([q] {
+    std::this_thread::sleep_for(20ms);
+    q->close();
+  });
+  EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::done, {}}, 10s), AnswerQueue::PutResult::closed);
+  closer.join();
+  EXPECT_EQ(q->put_cum("b", 1s), AnswerQueue::PutResult::closed);
+}
+
+TEST_F(AnswerQueueTest, AValueForALoopThatIsGoneClosesTheQueue) {
+  auto q = std::make_shared<AnswerQueue>(gate, 2);
+  // A task waits for a value; then the runner leaves the loop for good.
+  net::co_spawn(loop, q->next(), [](std::exception_ptr, AnswerItem) {});
+  loop.run_for(5ms);
+  gate->close();
+  EXPECT_EQ(q->put_cum("a", 1s), AnswerQueue::PutResult::closed);
+  EXPECT_TRUE(q->closed());
+}
+
+}  // namespace
+}  // namespace ovra::channels::wecom

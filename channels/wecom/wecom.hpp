@@ -1,0 +1,114 @@
+// The WeCom channel: one bot client (`wecom::WSClient`) per WeCom AI bot, on a
+// thread and an event loop of its own; text and mixed messages answered with
+// a stream reply that grows while the agent chat service writes its answer;
+// fixed notices for images, voice and files; a welcome for a user who enters
+// the chat.
+//
+// Threads: the runner (`_run_wecom_sdk`) runs on the connection thread that
+// the registry starts, and everything that touches the bot client runs on its
+// loop there: the handlers, one `_handle_user_message` task per message, the
+// notices. The blocking read of the chat stream runs on one detached worker
+// thread per answered message, which hands its values to the loop through
+// an `AnswerQueue` (answer_queue.hpp). The stop step is posted to the loop
+// through the connection's `LoopGate`; once the runner has left its loop the
+// gate is closed, and a worker that is still reading ends at its next value.
+//
+// The bot secret lives only in the runner's context and the bot client's
+// options; it reaches no log line and no event.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "channels/registry.hpp"
+#include "channels/wecom/answer_queue.hpp"
+#include "chat/chat_client.hpp"
+#include "common/asio.hpp"
+#include "common/json.hpp"
+#include "wecom_bot/client.hpp"
+
+namespace ovra::channels::wecom {
+
+namespace bot = ovra::wecom;
+
+inline constexpr double WECOM_STREAM_MIN_INTERVAL_SEC = 0.35;
+inline constexpr std::size_t WECOM_STREAM_MIN_CHAR_DELTA = 20;
+
+inline constexpr std::string_view TEXT_ONLY_REPLY = "暂仅支持文本类消息，请发送文字。";
+inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口，无法智能回复。";
+inline constexpr std::string_view IMAGE_NOTICE = "暂不支持图片消息，请发送文字。";
+inline constexpr std::string_view VOICE_NOTICE = "暂不支持语音消息，请发送文字。";
+inline constexpr std::string_view FILE_NOTICE = "暂不支持文件消息，请发送文字。";
+inline constexpr std::string_view EMPTY_ANSWER_REPLY = "暂无回复";
+inline constexpr std::string_view EMPTY_ANSWER_EVENT = "对话接口返回内容为空";
+inline constexpr std::string_view FAILURE_TEXT = "接口异常";
+inline constexpr std::string_view WELCOME_TEXT = "您好！我是智能助手，有什么可以帮您的吗？";
+inline constexpr std::string_view REPLACED_NOTICE = "企业微信通知：连接被新连接替换断开";
+
+// The bot WebSocket endpoint: WECOM_WS_URL (trimmed, non-empty) or WeCom's
+// own. Read at every connection start; ws:// is accepted for local servers.
+std::string wecom_ws_url();
+
+// How the connections of one registry behave. The defaults are production's;
+// tests and the benchmark shorten intervals and swap the logger.
+struct WeComOptions {
+  // Empty: wecom_ws_url() at each start.
+  std::string ws_url;
+  // Bot client settings; production keeps the client's defaults. Reconnecting
+  // is always unlimited (with the client's capped back-off): a connection is
+  // wanted until it is stopped.
+  int heartbeat_interval = 30000;
+  int reconnect_interval = 1000;
+  // Null: the bot client's DefaultLogger (standard error).
+  std::shared_ptr<bot::Logger> logger;
+  // Called on the connection thread right after the client is built, before
+  // it connects (tests shorten the acknowledgement time-out there).
+  std::function<void(bot::WSClient&)> configure_client;
+  // The agent chat client's settings for every answer.
+  chat::ChatOptions chat;
+  // The throttle's clock. Empty: std::chrono::steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // Longest wait of the stream reader to hand a value, and its failure, to
+  // the loop; values supersede each other, so only a stalled loop makes it
+  // wait at all.
+  std::chrono::milliseconds handoff_timeout{std::chrono::seconds(300)};
+  std::chrono::milliseconds error_handoff_timeout{std::chrono::seconds(5)};
+  std::size_t queue_capacity = 4;
+};
+
+using WeComOptionsPtr = std::shared_ptr<const WeComOptions>;
+
+// What the tasks of one connection share. Lives on the connection's loop.
+struct WeComConnection {
+  std::shared_ptr<ConnectionRegistry> registry;
+  EntryHandle entry;
+  bot::WSClient* client = nullptr;
+  std::shared_ptr<LoopGate> gate;
+  WeComOptionsPtr options;
+
+  const std::string& bot_id() const { return entry.id; }
+  std::chrono::steady_clock::time_point now() const;
+};
+
+// The text of a message body: a "text" message's content, or a "mixed"
+// message's text items joined by line feeds; trimmed; "" for anything else.
+std::string _extract_text_from_msg_body(const Json& body);
+
+// Answers one text or mixed message with a streamed reply; ends with a
+// "reply_sent" event. Runs as a task on the connection's loop; never throws.
+net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame);
+
+// The runner of one connection: returns once its loop has been stopped (by
+// the stop step) or failed; the entry, if still its own, ends "idle".
+void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options);
+
+// A registry runner with these options.
+Runner make_wecom_runner(WeComOptions options = {});
+// Makes the process's WeCom channel (start_wecom_connection) run bots.
+void install_wecom_runner();
+
+}  // namespace ovra::channels::wecom
