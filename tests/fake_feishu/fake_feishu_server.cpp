@@ -67,7 +67,9 @@ struct FakeFeishuServer::Impl {
   // Last: stopped first, while the state its callbacks use still lives.
   LoopbackWsServer wss;
 
-  explicit Impl(Options o) : options(std::move(o)), wss(ws_options(options)) {}
+  // Pongs carry the same settings as discovery, as the SDKs expect.
+  explicit Impl(Options o)
+      : options(std::move(o)), pong_config(options.discovery_client_config), wss(ws_options(options)) {}
 
   static LoopbackWsServer::Options ws_options(const Options& o) {
     LoopbackWsServer::Options w;

@@ -96,8 +96,11 @@ class FakeFeishuServer {
     std::string app_secret = "fake-app-secret";
     int token_expire = 7200;  // seconds, as Feishu states it
     std::int32_t service_id = 110271;
-    // data.ClientConfig of discovery answers; null leaves it out.
-    Json discovery_client_config;
+    // data.ClientConfig of discovery answers (Feishu always sends one; the
+    // official SDKs fail without it). Null leaves it out, for tests that want
+    // the client's own settings to hold.
+    Json discovery_client_config = Json{
+        {"ReconnectCount", -1}, {"ReconnectInterval", 120}, {"ReconnectNonce", 30}, {"PingInterval", 120}};
     bool tls = false;  // https:// and wss:// with this certificate
     std::string cert_pem;
     std::string key_pem;
@@ -135,7 +138,8 @@ class FakeFeishuServer {
     std::string msg = "auth failed";
   };
   void refuse_handshakes(std::optional<Refusal> refusal);
-  // ClientConfig carried by pongs; null sends empty pongs.
+  // ClientConfig carried by pongs (initially the discovery one); null sends
+  // pongs without payload.
   void set_pong_config(Json client_config);
   void set_answer_pings(bool on);
 

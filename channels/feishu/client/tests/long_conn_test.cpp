@@ -20,6 +20,14 @@ using test::FakeFeishuServer;
 using test::FeishuOp;
 using test::poll_until;
 
+// A fake that sends no ClientConfig, so that the client's own (short)
+// settings hold.
+FakeFeishuServer::Options bare() {
+  FakeFeishuServer::Options o;
+  o.discovery_client_config = nullptr;
+  return o;
+}
+
 LongConnOptions quick(const FakeFeishuServer& fake) {
   LongConnOptions o;
   o.domain = fake.domain();
@@ -103,7 +111,7 @@ std::string text_of(const Json& event) {
 }
 
 TEST(FeishuLongConn, DiscoversConnectsPingsDeliversAndAcks) {
-  FakeFeishuServer fake;
+  FakeFeishuServer fake(bare());
   Running run(fake, quick(fake));
   ASSERT_TRUE(poll_until([&] { return !fake.pings().empty(); }));
 
@@ -134,7 +142,7 @@ TEST(FeishuLongConn, DiscoversConnectsPingsDeliversAndAcks) {
 }
 
 TEST(FeishuLongConn, SplitEventsAreJoinedOnceWhateverTheOrder) {
-  FakeFeishuServer fake;
+  FakeFeishuServer fake(bare());
   Running run(fake, quick(fake));
   ASSERT_TRUE(poll_until([&] { return fake.open_connections() == 1; }));
 
@@ -178,7 +186,7 @@ TEST(FeishuLongConn, SplitEventsAreJoinedOnceWhateverTheOrder) {
 }
 
 TEST(FeishuLongConn, AckGoesOutBeforeASlowHandlerReturns) {
-  FakeFeishuServer fake;
+  FakeFeishuServer fake(bare());
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   Running run(fake, quick(fake), {}, [gate](const Json&) { gate.wait_for(20s); });
@@ -194,7 +202,7 @@ TEST(FeishuLongConn, AckGoesOutBeforeASlowHandlerReturns) {
 }
 
 TEST(FeishuLongConn, PongSettingsChangeThePingInterval) {
-  FakeFeishuServer fake;
+  FakeFeishuServer fake(bare());
   fake.set_pong_config(Json{{"PingInterval", 1}, {"ReconnectCount", -1}});
   Running run(fake, quick(fake));  // 60 s until the server says otherwise
   ASSERT_TRUE(poll_until([&] { return fake.pings().size() >= 3; }));
@@ -202,7 +210,7 @@ TEST(FeishuLongConn, PongSettingsChangeThePingInterval) {
 }
 
 TEST(FeishuLongConn, ReconnectsWithAFreshDiscoveryAfterADropOrAClose) {
-  FakeFeishuServer fake;  // each ticket opens one connection only
+  FakeFeishuServer fake(bare());  // each ticket opens one connection only
   Running run(fake, quick(fake));
   ASSERT_TRUE(poll_until([&] { return fake.open_connections() == 1; }));
   fake.drop_connections();
@@ -216,7 +224,7 @@ TEST(FeishuLongConn, ReconnectsWithAFreshDiscoveryAfterADropOrAClose) {
 }
 
 TEST(FeishuLongConn, ASilentConnectionCountsAsDead) {
-  FakeFeishuServer fake;
+  FakeFeishuServer fake(bare());
   fake.set_answer_pings(false);
   auto options = quick(fake);
   options.ping_interval = 100ms;
@@ -241,7 +249,7 @@ TEST(FeishuLongConn, FatalRefusalsEndStartWithAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
-    FakeFeishuServer fake;
+    FakeFeishuServer fake(bare());
     fake.refuse_handshakes(c.refusal);
     Running run(fake, quick(fake), c.secret);
     ASSERT_TRUE(poll_until([&] { return run.done(); }));
@@ -257,7 +265,7 @@ TEST(FeishuLongConn, FatalRefusalsEndStartWithAnError) {
 }
 
 TEST(FeishuLongConn, OtherRefusalsAreRetriedUntilTheServersCountIsUsed) {
-  FakeFeishuServer::Options o;
+  FakeFeishuServer::Options o = bare();
   o.discovery_client_config = Json{{"ReconnectCount", 2}, {"ReconnectNonce", 0}, {"ReconnectInterval", 1}};
   FakeFeishuServer fake(o);
   fake.refuse_handshakes(FakeFeishuServer::Refusal{514, "1000040344", "auth failed"});
@@ -268,7 +276,7 @@ TEST(FeishuLongConn, OtherRefusalsAreRetriedUntilTheServersCountIsUsed) {
 }
 
 TEST(FeishuLongConn, CloseIsSafeAtAnyTime) {
-  FakeFeishuServer fake;
+  FakeFeishuServer fake(bare());
   {  // before start: start returns at once without contacting Feishu
     LongConnClient client(fake.options().app_id, fake.options().app_secret, {}, quick(fake));
     client.close();
@@ -316,7 +324,7 @@ TEST(FeishuLongConn, WorksOverTlsWithAnAddedTrustAnchor) {
   test::TempDir dir;
   const auto ca = test::TestCa::generate();
   const auto ca_path = ca.write_to(dir.path());
-  FakeFeishuServer::Options o;
+  FakeFeishuServer::Options o = bare();
   o.tls = true;
   o.cert_pem = ca.server_cert_pem;
   o.key_pem = ca.server_key_pem;
