@@ -12,18 +12,19 @@ struct OpenOutcome {
   std::string why;
 };
 
-// Runs `fn` on `blocking` and resumes the awaiting coroutine on `ex`. The
-// loop counts the call as outstanding work until it is back.
-template <typename Fn>
-net::awaitable<OpenOutcome> on_blocking(net::any_io_executor ex, net::any_io_executor blocking, Fn fn) {
-  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, OpenOutcome)>(
-      [ex, blocking, fn = std::move(fn)](auto handler) mutable {
+// Runs `job` on `blocking` and resumes the awaiting coroutine on `ex`. The
+// loop counts the call as outstanding work until it is back. Not a coroutine
+// itself: the job is captured once, by the initiation.
+net::awaitable<OpenOutcome> on_blocking(net::any_io_executor ex, net::any_io_executor blocking,
+                                        std::function<OpenOutcome()> job) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, OpenOutcome)>(
+      [ex, blocking, job = std::move(job)](auto handler) mutable {
         auto tracked = net::prefer(ex, net::execution::outstanding_work.tracked);
-        net::post(blocking, [tracked, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        net::post(blocking, [tracked, job = std::move(job), handler = std::move(handler)]() mutable {
           std::exception_ptr error;
           OpenOutcome out;
           try {
-            out = fn();
+            out = job();
           } catch (...) {
             error = std::current_exception();
           }
@@ -91,12 +92,12 @@ void StreamClient::stop() {
 }
 
 net::awaitable<std::optional<OpenTicket>> StreamClient::open_ticket() {
-  auto call = open_call_;
-  OpenOutcome out = co_await on_blocking(ex_, blocking_, [call] {
+  std::function<OpenOutcome()> job = [call = open_call_] {
     OpenOutcome o;
     o.ticket = call(&o.why);
     return o;
-  });
+  };
+  OpenOutcome out = co_await on_blocking(ex_, blocking_, std::move(job));
   if (!out.ticket && !stopping_) log::warning("[DingTalk] open connection failed: {}", out.why);
   co_return out.ticket;
 }
