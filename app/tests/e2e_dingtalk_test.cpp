@@ -132,7 +132,9 @@ TEST_F(AppProcessTest, StoredDingTalkBotAnswersIntoTheAiCard) {
   EXPECT_EQ(create[0].json()["openSpaceId"], "dtv1.card//IM_ROBOT.staff-e2e");
   const auto streamed = dt.requests(FakeDingTalk::kCardStreaming);
   ASSERT_FALSE(streamed.empty());
-  EXPECT_EQ(streamed.back().json()["content"], "## Card answer\nwith **markdown**");
+  // The first line at once; the short second one within the throttle only
+  // with the finish.
+  EXPECT_EQ(streamed.front().json()["content"], "## Card answer");
   const auto updates = dt.requests(FakeDingTalk::kCardUpdate);
   ASSERT_FALSE(updates.empty());
   const Json finish = updates.back().json()["cardData"]["cardParamMap"];
