@@ -1,6 +1,7 @@
 // The connection thread of one DingTalk chatbot, and the runner plug-in.
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "channels/channels.hpp"
 #include "channels/dingtalk/answer_queue.hpp"
@@ -46,6 +47,27 @@ class LoopHandle {
   std::shared_ptr<StreamClient> client_;
 };
 
+// The thread of the open calls after the first: started for each call (they
+// are rare: a lost connection, a disconnect notice), joined before the next
+// one and at the end.
+class HelperThread {
+ public:
+  ~HelperThread() { join(); }
+  void launch(std::function<void()> job) {
+    std::lock_guard g(mu_);
+    if (t_.joinable()) t_.join();  // its job is over: its answer was awaited
+    t_ = std::thread(std::move(job));
+  }
+  void join() {
+    std::lock_guard g(mu_);
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::thread t_;
+};
+
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -64,7 +86,7 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
   auto handle = std::make_shared<LoopHandle>();
   {
     net::io_context loop(1);
-    net::thread_pool blocking(1);  // the open calls after the first
+    HelperThread helper;
     auto api = std::make_shared<DingTalkApi>(options->api, client_id, ctx.secret);
     auto handler = std::make_shared<DingTalkChatHandler>(ctx.registry, client_id, api, options);
     AnswerQueue answers(options->max_waiting_answers);
@@ -89,7 +111,7 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
       return false;
     };
     auto client = std::make_shared<StreamClient>(
-        loop.get_executor(), blocking.get_executor(),
+        loop.get_executor(), [&helper](std::function<void()> job) { helper.launch(std::move(job)); },
         [api](std::string* why) { return api->open_connection(why); }, options, on_callback);
 
     handle->attach(&loop, client);
@@ -121,8 +143,7 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
 
     handle->detach();
     answers.close_and_join();
-    blocking.stop();
-    blocking.join();
+    helper.join();
     client.reset();
   }
   registry._runner_ended(ctx.entry);

@@ -12,15 +12,18 @@ struct OpenOutcome {
   std::string why;
 };
 
-// Runs `job` on `blocking` and resumes the awaiting coroutine on `ex`. The
+// Runs `job` through `launch` and resumes the awaiting coroutine on `ex`. The
 // loop counts the call as outstanding work until it is back. Not a coroutine
 // itself: the job is captured once, by the initiation.
-net::awaitable<OpenOutcome> on_blocking(net::any_io_executor ex, net::any_io_executor blocking,
+net::awaitable<OpenOutcome> on_blocking(net::any_io_executor ex, const StreamClient::Launch& launch,
                                         std::function<OpenOutcome()> job) {
   return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, OpenOutcome)>(
-      [ex, blocking, job = std::move(job)](auto handler) mutable {
+      [ex, &launch, job = std::move(job)](auto handler) mutable {
         auto tracked = net::prefer(ex, net::execution::outstanding_work.tracked);
-        net::post(blocking, [tracked, job = std::move(job), handler = std::move(handler)]() mutable {
+        // std::function needs a copyable target: the handler is moved in
+        // once and taken out by the one call.
+        auto state = std::make_shared<decltype(handler)>(std::move(handler));
+        launch([tracked, job = std::move(job), state]() mutable {
           std::exception_ptr error;
           OpenOutcome out;
           try {
@@ -28,8 +31,8 @@ net::awaitable<OpenOutcome> on_blocking(net::any_io_executor ex, net::any_io_exe
           } catch (...) {
             error = std::current_exception();
           }
-          net::post(tracked, [handler = std::move(handler), error, out = std::move(out)]() mutable {
-            std::move(handler)(error, std::move(out));
+          net::post(tracked, [state, error, out = std::move(out)]() mutable {
+            std::move(*state)(error, std::move(out));
           });
         });
       },
@@ -53,10 +56,10 @@ struct StreamClient::Link {
   net::steady_timer grace;
 };
 
-StreamClient::StreamClient(net::any_io_executor ex, net::any_io_executor blocking, OpenCall open_call,
+StreamClient::StreamClient(net::any_io_executor ex, Launch launch, OpenCall open_call,
                            DingTalkOptionsPtr options, OnCallback on_callback)
     : ex_(std::move(ex)),
-      blocking_(std::move(blocking)),
+      launch_(std::move(launch)),
       open_call_(std::move(open_call)),
       options_(std::move(options)),
       on_callback_(std::move(on_callback)),
@@ -97,7 +100,7 @@ net::awaitable<std::optional<OpenTicket>> StreamClient::open_ticket() {
     o.ticket = call(&o.why);
     return o;
   };
-  OpenOutcome out = co_await on_blocking(ex_, blocking_, std::move(job));
+  OpenOutcome out = co_await on_blocking(ex_, launch_, std::move(job));
   if (!out.ticket && !stopping_) log::warning("[DingTalk] open connection failed: {}", out.why);
   co_return out.ticket;
 }

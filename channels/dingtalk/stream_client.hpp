@@ -7,7 +7,7 @@
 // a back-off, for as long as the client runs.
 //
 // Every member runs on the loop's thread, except the open calls, which run
-// on the blocking executor given to the constructor.
+// on a thread that `launch` starts for them.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,10 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   // Opens a ticket (a blocking call); nullopt with `why` on failure.
   using OpenCall = std::function<std::optional<OpenTicket>(std::string* why)>;
 
-  StreamClient(net::any_io_executor ex, net::any_io_executor blocking, OpenCall open_call,
+  // Runs a blocking job on another thread (one at a time).
+  using Launch = std::function<void(std::function<void()>)>;
+
+  StreamClient(net::any_io_executor ex, Launch launch, OpenCall open_call,
                DingTalkOptionsPtr options, OnCallback on_callback);
 
   // Runs until stop(): connects with `first` and keeps a connection.
@@ -59,7 +62,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   void spawn(net::awaitable<void> task);
 
   net::any_io_executor ex_;
-  net::any_io_executor blocking_;
+  Launch launch_;
   OpenCall open_call_;
   DingTalkOptionsPtr options_;
   OnCallback on_callback_;

@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto connected = Clock::now();
+  std::this_thread::sleep_for(100ms);
+  const long rss_connected = rss_kib();
   // Pushes go to the newest connection by default: name each one.
   std::vector<std::string> ids;
   for (int m = 0; m < messages; ++m) {
@@ -175,6 +177,8 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::milli>(connected - start).count(), secs);
   std::printf("peak RSS: %.1f MiB (%.1f MiB before the connections); per connection %.0f KiB\n",
               peak_rss / 1024.0, rss_before / 1024.0, static_cast<double>(peak_rss - rss_before) / clients);
+  std::printf("RSS with every connection open, before any message: %.1f MiB (%.0f KiB per connection)\n",
+              rss_connected / 1024.0, static_cast<double>(rss_connected - rss_before) / clients);
   std::printf("threads: %d before, peak %d (%.1f per connection)\n", threads_before, peak_threads.load(),
               static_cast<double>(peak_threads - threads_before) / clients);
   std::printf("chat line -> card update at the fake: %zu samples, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
