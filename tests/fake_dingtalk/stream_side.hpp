@@ -1,6 +1,6 @@
-// The WebSocket side of the fake DingTalk (private to fake_dingtalk): a
-// plain-ws server on 127.0.0.1 that accepts only unused tickets, sends
-// frames to its connections and records what they send.
+// The WebSocket side of the fake DingTalk (private to fake_dingtalk), on the
+// shared loopback WebSocket server: it accepts only unused tickets, sends
+// frames to its connections and hands on what they send.
 #pragma once
 
 #include <cstddef>
