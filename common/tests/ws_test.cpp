@@ -24,17 +24,23 @@ enum class PeerMode { never_answer, refuse, accept_then_stop_reading };
 // Accepts one connection and plays its part on a thread of its own.
 class Peer {
  public:
-  explicit Peer(PeerMode mode) : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  explicit Peer(PeerMode mode)
+      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)), port_(acceptor_.local_endpoint().port()) {
     thread_ = std::thread([this, mode] { run(mode); });
   }
+  // The sockets belong to the peer's thread until it has ended: a connection
+  // of our own ends an accept still waiting, the stop flag ends the hold.
   ~Peer() {
     stop_ = true;
     boost::system::error_code ec;
+    net::io_context poke_io;
+    tcp::socket poke(poke_io);
+    poke.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
     acceptor_.close(ec);
     if (socket_) socket_->close(ec);
-    thread_.join();
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
  private:
   void run(PeerMode mode) {
@@ -77,26 +83,37 @@ class Peer {
 
   net::io_context io_;
   tcp::acceptor acceptor_;
+  unsigned short port_;
   std::optional<tcp::socket> socket_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-TEST(WsTransport, OpeningAgainstAPeerThatNeverAnswersTimesOut) {
-  Peer peer(PeerMode::never_answer);
+// The error an opening ends with (none when it succeeds); `cancel_after`
+// cancels the transport that long after the start.
+std::optional<WsError> open_error(const std::string& url, TransportSettings settings,
+                                  std::optional<std::chrono::milliseconds> cancel_after = std::nullopt) {
   net::io_context io;
-  TransportSettings settings;
-  settings.open_timeout = 300ms;
   auto ws = make_ws_transport(io.get_executor(), settings);
   std::optional<WsError> error;
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     try {
-      co_await ws->open(peer.url());
+      co_await ws->open(url);
     } catch (const WsError& e) {
       error = e;
     }
   }, net::detached);
+  net::steady_timer t(io, cancel_after.value_or(0ms));
+  if (cancel_after) t.async_wait([&](auto) { ws->cancel(); });
   io.run();
+  return error;
+}
+
+TEST(WsTransport, OpeningAgainstAPeerThatNeverAnswersTimesOut) {
+  Peer peer(PeerMode::never_answer);
+  TransportSettings settings;
+  settings.open_timeout = 300ms;
+  const auto error = open_error(peer.url(), settings);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), WsError::Kind::timeout);
   EXPECT_NE(std::string(error->what()).find("timed out"), std::string::npos);
@@ -104,36 +121,14 @@ TEST(WsTransport, OpeningAgainstAPeerThatNeverAnswersTimesOut) {
 
 TEST(WsTransport, CancelEndsARunningOpening) {
   Peer peer(PeerMode::never_answer);
-  net::io_context io;
-  auto ws = make_ws_transport(io.get_executor(), {});  // default 30 s opening limit
-  std::optional<WsError> error;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    try {
-      co_await ws->open(peer.url());
-    } catch (const WsError& e) {
-      error = e;
-    }
-  }, net::detached);
-  net::steady_timer t(io, 100ms);
-  t.async_wait([&](auto) { ws->cancel(); });
-  io.run();
+  const auto error = open_error(peer.url(), {}, 100ms);  // default 30 s opening limit
   ASSERT_TRUE(error);
   EXPECT_NE(error->kind(), WsError::Kind::timeout);
 }
 
 TEST(WsTransport, RefusedUpgradeHandsUpStatusAndHeaders) {
   Peer peer(PeerMode::refuse);
-  net::io_context io;
-  auto ws = make_ws_transport(io.get_executor(), {});
-  std::optional<WsError> error;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    try {
-      co_await ws->open(peer.url());
-    } catch (const WsError& e) {
-      error = e;
-    }
-  }, net::detached);
-  io.run();
+  const auto error = open_error(peer.url(), {});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), WsError::Kind::handshake);
   EXPECT_EQ(error->status(), 514u);
