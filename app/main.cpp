@@ -9,6 +9,7 @@
 #include "app/headless.hpp"
 #include "app/startup.hpp"
 #include "app/webview.hpp"
+#include "channels/dingtalk/dingtalk.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "channels/wecom/wecom.hpp"
 #include "common/json.hpp"
@@ -40,6 +41,7 @@ std::string start_up() {
             login_token.empty() ? "False" : "True");
   log::info("[Nuvrel] token={}", login_token.empty() ? app::defaults::kEmptyMarker : app::defaults::kPresentMarker);
 
+  channels::dingtalk::install_dingtalk_runner();
   channels::wechat::install_wechat_runner();
   channels::wecom::install_wecom_runner();
   app::run_startup_autoconnect(login_token);

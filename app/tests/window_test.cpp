@@ -225,6 +225,9 @@ TEST_F(WindowTest, ChannelOperationsOfEveryKindThroughThePage) {
   server.start();
 
   env_["WEBVIEW_URL"] = server.origin() + "/";
+  // The DingTalk connect below opens a real connection: keep it on loopback
+  // (the page server refuses the open call).
+  env_["DINGTALK_API_URL"] = server.origin();
   auto p = start();
   const std::string report = server.wait_report();
   ASSERT_FALSE(report.empty()) << "no report from the page; output:\n" << read_file(root_ / "output.txt");

@@ -1,0 +1,136 @@
+// Answering one chatbot callback.
+#include <fmt/format.h>
+
+#include "channels/dingtalk/card_throttle.hpp"
+#include "channels/dingtalk/dingtalk.hpp"
+#include "chat/markdown.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace ovra::channels::dingtalk {
+
+namespace {
+
+constexpr std::size_t kRawCut = 2000;
+
+std::string piece_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json::str_of(v); }
+
+}  // namespace
+
+Json extract_text_pieces(const Json& message) {
+  const Json* type = json::find(message, "msgtype");
+  const std::string msgtype = type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
+  if (msgtype == "text") {
+    const Json* text = json::find(message, "text");
+    const Json* content = text != nullptr ? json::find(*text, "content") : nullptr;
+    return content != nullptr && !content->is_null() ? Json::array({*content}) : Json::array();
+  }
+  if (msgtype == "richText") {
+    const Json* content = json::find(message, "content");
+    const Json* items = content != nullptr ? json::find(*content, "richText") : nullptr;
+    Json pieces = Json::array();
+    if (items != nullptr && items->is_array()) {
+      for (const auto& item : *items)
+        if (const Json* t = json::find(item, "text"); t != nullptr && !t->is_null()) pieces.push_back(*t);
+    }
+    return pieces;
+  }
+  return nullptr;
+}
+
+std::string message_text(const Json& pieces) {
+  if (pieces.is_null()) return {};
+  const Json list = pieces.is_array() ? pieces : Json::array({pieces});
+  std::string out;
+  for (const auto& p : list) {
+    const std::string t = text::trim(piece_text(p));
+    if (t.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += t;
+  }
+  return text::trim(out);
+}
+
+DingTalkChatHandler::DingTalkChatHandler(std::shared_ptr<ConnectionRegistry> registry, std::string client_id,
+                                         std::shared_ptr<DingTalkApi> api, DingTalkOptionsPtr options)
+    : registry_(std::move(registry)), client_id_(std::move(client_id)), api_(std::move(api)),
+      options_(std::move(options)) {}
+
+Ack DingTalkChatHandler::process(const Callback& callback) {
+  const Json& message = callback.data;
+  const std::string text = message_text(extract_text_pieces(message));
+  const Json* type = json::find(message, "msgtype");
+  Json ev = Json::object();
+  ev["type"] = "message";
+  ev["content"] = text;
+  ev["msgtype"] = type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
+  ev["raw"] = text::prefix(json::dump_line(message), kRawCut);
+  ev["clientId"] = client_id_;
+  registry_->_emit(std::move(ev));
+
+  try {
+    answer(message, text);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    log::error("[DingTalk] 回复异常: {}", what);
+    registry_->_emit(Json::object({{"type", "error"}, {"message", what}, {"clientId", client_id_}}));
+    try {
+      api_->reply_text(message, "接口异常: " + what);
+    } catch (const std::exception&) {
+      // The user cannot be told either; the error event stands.
+    }
+  }
+  registry_->_emit(Json::object({{"type", "reply_sent"}, {"clientId", client_id_}}));
+  return Ack{};
+}
+
+void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
+  if (text.empty()) {
+    api_->reply_text(message, TEXT_ONLY_REPLY);
+    return;
+  }
+  // Read once: a new config applies from the next message on.
+  const chat::ChatConfigPtr config = registry_->_get_chat_config(client_id_);
+  if (!config || config->apiBaseUrl().empty()) {
+    api_->reply_text(message, NOT_CONFIGURED_REPLY);
+    return;
+  }
+
+  std::string why;
+  std::optional<AiCard> card = api_->start_card(message, CARD_TITLE, &why);
+  if (!card) {
+    log::warning("[DingTalk] AI 卡片不可用，改用文本回复: {}", why);
+    api_->reply_text(message, NO_CARD_REPLY);
+  }
+
+  CardThrottle throttle(options_->clock);
+  std::string final_text;
+  chat::ChatStream stream = chat::_iter_chat_create_cumulative(text, *config, options_->chat);
+  while (auto value = stream.next_view()) {
+    final_text.assign(value->data(), value->size());
+    const std::string shown = CardThrottle::shown_text(final_text);
+    if (!throttle.should_push(shown) || !card) continue;
+    try {
+      api_->stream_card(*card, shown);
+    } catch (const std::exception& e) {
+      // A lost update is made good by the next one or by the finish.
+      log::warning("[DingTalk] AI 卡片更新失败: {}", e.what());
+    }
+    throttle.pushed(shown);
+  }
+
+  const std::string closing =
+      text::trim_view(final_text).empty() ? std::string(EMPTY_ANSWER_REPLY) : final_text;
+  if (card) {
+    try {
+      api_->finish_card(*card, closing);
+    } catch (const std::exception& e) {
+      log::error("[DingTalk] AI 卡片完成失败: {}", e.what());
+    }
+    return;
+  }
+  std::string plain = chat::_strip_markdown(closing);
+  api_->reply_text(message, plain.empty() ? closing : plain);
+}
+
+}  // namespace ovra::channels::dingtalk

@@ -1,0 +1,35 @@
+#include "channels/dingtalk/reconnect.hpp"
+
+#include <algorithm>
+
+#include "common/random.hpp"
+
+namespace ovra::channels::dingtalk {
+
+SteadyClock real_clock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+ReconnectBackoff::ReconnectBackoff(std::chrono::milliseconds base, std::chrono::milliseconds cap, Random random)
+    : base_(base), cap_(cap), random_(std::move(random)) {
+  if (!random_) random_ = [] { return static_cast<double>(random::u32()) / 4294967296.0; };
+}
+
+std::chrono::milliseconds ReconnectBackoff::next() {
+  auto d = base_;
+  for (int i = 0; i < failures_ && d < cap_; ++i) d *= 2;
+  d = std::min(d, cap_);
+  ++failures_;
+  const double r = std::clamp(random_(), 0.0, 1.0);
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * (1.0 - 0.2 * r)));
+}
+
+Liveness::Liveness(std::chrono::milliseconds limit, SteadyClock clock)
+    : limit_(limit), clock_(clock ? std::move(clock) : real_clock()), last_(clock_()) {}
+
+std::chrono::milliseconds Liveness::remaining() const {
+  const auto left = limit_ - std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - last_);
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace ovra::channels::dingtalk

@@ -1,0 +1,54 @@
+// When to open the stream connection again: the back-off between attempts
+// and the silence after which a connection counts as dead. Plain classes
+// with an injected random source and clock, so tests need no sockets.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace ovra::channels::dingtalk {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyClock = std::function<SteadyTime()>;
+SteadyClock real_clock();
+
+// 1 s, 2 s, 4 s ... capped at 60 s; each delay is shortened by up to a fifth
+// at random so that many clients cut off together do not come back in step.
+// The random source returns a value in [0, 1).
+class ReconnectBackoff {
+ public:
+  using Random = std::function<double()>;
+  explicit ReconnectBackoff(std::chrono::milliseconds base = std::chrono::seconds(1),
+                            std::chrono::milliseconds cap = std::chrono::seconds(60), Random random = {});
+
+  // The wait before the next attempt; each call counts one more failure.
+  std::chrono::milliseconds next();
+  // A connection worked (a frame arrived): start again from the base.
+  void reset() noexcept { failures_ = 0; }
+  int failures() const noexcept { return failures_; }
+
+ private:
+  std::chrono::milliseconds base_, cap_;
+  Random random_;
+  int failures_ = 0;
+};
+
+// Tracks the last sign of life of one connection. DingTalk pings every
+// client it keeps; a connection silent for longer than the limit is gone
+// even when the operating system has not noticed (a laptop that slept, a
+// changed Wi-Fi).
+class Liveness {
+ public:
+  Liveness(std::chrono::milliseconds limit, SteadyClock clock);
+  void on_frame() { last_ = clock_(); }
+  bool dead() const { return clock_() - last_ >= limit_; }
+  // How long until dead() turns true if nothing arrives (zero when it is).
+  std::chrono::milliseconds remaining() const;
+
+ private:
+  std::chrono::milliseconds limit_;
+  SteadyClock clock_;
+  SteadyTime last_;
+};
+
+}  // namespace ovra::channels::dingtalk

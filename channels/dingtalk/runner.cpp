@@ -1,0 +1,159 @@
+// The connection thread of one DingTalk chatbot, and the runner plug-in.
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "channels/channels.hpp"
+#include "channels/dingtalk/answer_queue.hpp"
+#include "channels/dingtalk/dingtalk.hpp"
+#include "channels/dingtalk/stream_client.hpp"
+#include "common/asio.hpp"
+#include "common/log.hpp"
+
+namespace ovra::channels::dingtalk {
+
+namespace {
+
+// What the registry entry keeps of a running connection: a way to post to
+// its loop while the loop exists. The connection thread detaches it before
+// the loop goes away, so a late stop finds nothing to post to.
+class LoopHandle {
+ public:
+  void attach(net::io_context* loop, std::shared_ptr<StreamClient> client) {
+    std::lock_guard g(mu_);
+    loop_ = loop;
+    client_ = std::move(client);
+  }
+  void detach() {
+    std::shared_ptr<StreamClient> client;
+    std::lock_guard g(mu_);
+    loop_ = nullptr;
+    client.swap(client_);
+  }
+  // The stop step: closes the client's sockets and stops the loop, on the
+  // loop's thread.
+  void post_stop() {
+    std::lock_guard g(mu_);
+    if (loop_ == nullptr) return;
+    net::post(*loop_, [loop = loop_, client = client_] {
+      if (client) client->stop();
+      loop->stop();
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  net::io_context* loop_ = nullptr;
+  std::shared_ptr<StreamClient> client_;
+};
+
+// The thread of the open calls after the first: started for each call (they
+// are rare: a lost connection, a disconnect notice), joined before the next
+// one and at the end.
+class HelperThread {
+ public:
+  ~HelperThread() { join(); }
+  void launch(std::function<void()> job) {
+    std::lock_guard g(mu_);
+    if (t_.joinable()) t_.join();  // its job is over: its answer was awaited
+    t_ = std::thread(std::move(job));
+  }
+  void join() {
+    std::lock_guard g(mu_);
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::thread t_;
+};
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& options) {
+  auto& registry = *ctx.registry;
+  const std::string& client_id = ctx.entry.id;
+  auto handle = std::make_shared<LoopHandle>();
+  {
+    net::io_context loop(1);
+    HelperThread helper;
+    auto api = std::make_shared<DingTalkApi>(options->api, client_id, ctx.secret);
+    auto handler = std::make_shared<DingTalkChatHandler>(ctx.registry, client_id, api, options);
+    AnswerQueue answers(options->max_waiting_answers);
+
+    auto on_callback = [&answers, handler, registry = ctx.registry, client_id](Callback cb,
+                                                                                 StreamClient::Done done) {
+      auto job = [handler, cb = std::move(cb), done]() {
+        Ack ack;
+        try {
+          ack = handler->process(cb);
+        } catch (const std::exception& e) {
+          log::error("[DingTalk] 消息处理异常: {}", e.what());
+          ack = Ack{500, e.what()};
+        }
+        done(std::move(ack));
+      };
+      if (answers.push(std::move(job))) return true;
+      log::error("[DingTalk] too many messages waiting for an answer; one was refused");
+      registry->_emit(Json::object({{"type", "error"},
+                                    {"message", "too many messages waiting for an answer; one was refused"},
+                                    {"clientId", client_id}}));
+      return false;
+    };
+    auto client = std::make_shared<StreamClient>(
+        loop.get_executor(), [&helper](std::function<void()> job) { helper.launch(std::move(job)); },
+        [api](std::string* why) { return api->open_connection(why); }, options, on_callback);
+
+    handle->attach(&loop, client);
+    registry.update_entry(ctx.entry, [&](ConnectionEntry& e) { e.handles = handle; });
+    ctx.stop->on_stop([handle] { handle->post_stop(); });
+
+    std::exception_ptr failure;
+    try {
+      std::string why;
+      std::optional<OpenTicket> ticket = api->open_connection(&why);
+      if (!ticket) {
+        if (!ctx.stop->stop_requested()) log::warning("[DingTalk] open connection failed: {}", why);
+        throw std::runtime_error(std::string(OPEN_FAILED_TEXT));
+      }
+      if (!ctx.stop->stop_requested()) registry._set_conn_status(ctx.entry, ChannelStatus::connected, "");
+      net::co_spawn(loop, client->run(std::move(*ticket)), [&failure, &loop](std::exception_ptr e) {
+        failure = e;
+        loop.stop();
+      });
+      loop.run();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !ctx.stop->stop_requested()) {
+      const std::string what = describe(failure);
+      log::error("[DingTalk] 事件循环异常: {}", what);
+      registry._set_conn_status(ctx.entry, ChannelStatus::error, what);
+    }
+
+    handle->detach();
+    answers.close_and_join();
+    helper.join();
+    client.reset();
+  }
+  registry._runner_ended(ctx.entry);
+}
+
+Runner make_dingtalk_runner(DingTalkOptions options) {
+  auto shared = std::make_shared<const DingTalkOptions>(std::move(options));
+  return [shared](RunnerContext ctx) { _run_dingtalk_sdk(ctx, shared); };
+}
+
+void install_dingtalk_runner() { set_dingtalk_runner(make_dingtalk_runner()); }
+
+}  // namespace ovra::channels::dingtalk

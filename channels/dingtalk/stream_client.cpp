@@ -1,0 +1,283 @@
+#include "channels/dingtalk/stream_client.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace ovra::channels::dingtalk {
+
+namespace {
+
+struct OpenOutcome {
+  std::optional<OpenTicket> ticket;
+  std::string why;
+};
+
+// Runs `job` through `launch` and resumes the awaiting coroutine on `ex`. The
+// loop counts the call as outstanding work until it is back. Not a coroutine
+// itself: the job is captured once, by the initiation.
+net::awaitable<OpenOutcome> on_blocking(net::any_io_executor ex, const StreamClient::Launch& launch,
+                                        std::function<OpenOutcome()> job) {
+  return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, OpenOutcome)>(
+      [ex, &launch, job = std::move(job)](auto handler) mutable {
+        auto tracked = net::prefer(ex, net::execution::outstanding_work.tracked);
+        // std::function needs a copyable target: the handler is moved in
+        // once and taken out by the one call.
+        auto state = std::make_shared<decltype(handler)>(std::move(handler));
+        launch([tracked, job = std::move(job), state]() mutable {
+          std::exception_ptr error;
+          OpenOutcome out;
+          try {
+            out = job();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          net::post(tracked, [state, error, out = std::move(out)]() mutable {
+            std::move(*state)(error, std::move(out));
+          });
+        });
+      },
+      net::use_awaitable);
+}
+
+}  // namespace
+
+struct StreamClient::Link {
+  Link(std::uint64_t id, std::shared_ptr<ws::WsTransport> ws, const net::any_io_executor& ex,
+       std::chrono::milliseconds dead_after)
+      : id(id), ws(std::move(ws)), live(dead_after, real_clock()), signal(ex, net::steady_timer::time_point::max()),
+        watchdog(ex), grace(ex) {}
+  std::uint64_t id;
+  std::shared_ptr<ws::WsTransport> ws;
+  Liveness live;
+  bool going_away = false;  // a disconnect notice came
+  bool ended = false;
+  net::steady_timer signal;  // cancelled when going_away or ended changes
+  net::steady_timer watchdog;
+  net::steady_timer grace;
+};
+
+StreamClient::StreamClient(net::any_io_executor ex, Launch launch, OpenCall open_call,
+                           DingTalkOptionsPtr options, OnCallback on_callback)
+    : ex_(std::move(ex)),
+      launch_(std::move(launch)),
+      open_call_(std::move(open_call)),
+      options_(std::move(options)),
+      on_callback_(std::move(on_callback)),
+      backoff_(options_->backoff_base, options_->backoff_cap),
+      pause_timer_(ex_) {}
+
+void StreamClient::spawn(net::awaitable<void> task) {
+  net::co_spawn(ex_, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::error("[DingTalk] stream task failed: {}", x.what());
+    } catch (...) {
+      log::error("[DingTalk] stream task failed");
+    }
+  });
+}
+
+void StreamClient::stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  pause_timer_.cancel();
+  for (auto& weak : links_) {
+    if (auto link = weak.lock()) {
+      link->ws->cancel();
+      link->signal.cancel();
+      link->watchdog.cancel();
+      link->grace.cancel();
+    }
+  }
+  links_.clear();
+}
+
+net::awaitable<std::optional<OpenTicket>> StreamClient::open_ticket() {
+  std::function<OpenOutcome()> job = [call = open_call_] {
+    OpenOutcome o;
+    o.ticket = call(&o.why);
+    return o;
+  };
+  OpenOutcome out = co_await on_blocking(ex_, launch_, std::move(job));
+  if (!out.ticket && !stopping_) log::warning("[DingTalk] open connection failed: {}", out.why);
+  co_return out.ticket;
+}
+
+net::awaitable<void> StreamClient::pause(std::chrono::milliseconds d) {
+  if (stopping_) co_return;
+  pause_timer_.expires_after(d);
+  boost::system::error_code ec;
+  co_await pause_timer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+}
+
+void StreamClient::wake(const std::shared_ptr<Link>& link) { link->signal.cancel(); }
+
+net::awaitable<void> StreamClient::run(OpenTicket first) {
+  std::optional<OpenTicket> ticket = std::move(first);
+  while (!stopping_) {
+    if (!ticket) {
+      ticket = co_await open_ticket();
+      if (stopping_) break;
+      if (!ticket) {
+        co_await pause(backoff_.next());
+        continue;
+      }
+    }
+    ws::TransportSettings settings;
+    settings.open_timeout = options_->ws_open_timeout;
+    settings.write_timeout = options_->ws_write_timeout;
+    settings.close_timeout = std::chrono::milliseconds(3000);
+    auto link = std::make_shared<Link>(next_link_id_++, ws::make_ws_transport(ex_, settings), ex_,
+                                       options_->dead_after);
+    links_.push_back(link);
+    const std::string endpoint = ticket->endpoint;
+    std::string open_error;
+    try {
+      co_await link->ws->open(stream_url(*ticket));
+    } catch (const std::exception& e) {
+      open_error = e.what();
+      if (open_error.empty()) open_error = "failed";
+    }
+    if (!open_error.empty()) {
+      ticket.reset();
+      if (stopping_) break;
+      log::warning("[DingTalk] stream connection to {} failed: {}", redacted_stream_url(endpoint), open_error);
+      co_await pause(backoff_.next());
+      continue;
+    }
+    ticket.reset();  // a ticket opens one connection only
+    if (stopping_) {
+      link->ws->cancel();
+      break;
+    }
+    log::info("[DingTalk] stream connected: {}", redacted_stream_url(endpoint));
+    link->live.on_frame();
+    spawn(read_loop(link));
+    spawn(watch(link));
+
+    while (!stopping_ && !link->ended && !link->going_away) {
+      boost::system::error_code ec;
+      co_await link->signal.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+    if (stopping_) break;
+    if (link->going_away) {
+      // The replacement is opened at once; the old socket stays for what is
+      // still under way on it.
+      spawn(retire_after_grace(link));
+      continue;
+    }
+    const auto delay = backoff_.next();
+    log::info("[DingTalk] stream connection lost; reconnecting in {} ms", delay.count());
+    co_await pause(delay);
+  }
+}
+
+net::awaitable<void> StreamClient::read_loop(std::shared_ptr<Link> link) {
+  for (;;) {
+    ws::ReadResult r = co_await link->ws->read();
+    if (r.status != ws::ReadResult::Status::message) {
+      if (!stopping_ && r.status != ws::ReadResult::Status::cancelled) {
+        const std::string why = r.status == ws::ReadResult::Status::closed
+                                    ? (r.reason.empty() ? "code " + std::to_string(r.close_code) : r.reason)
+                                    : r.error;
+        log::info("[DingTalk] stream connection {} ended: {}", link->id, why);
+      }
+      break;
+    }
+    link->live.on_frame();
+    backoff_.reset();
+    handle_frame(link, r.data);
+  }
+  link->ended = true;
+  link->watchdog.cancel();
+  link->grace.cancel();
+  wake(link);
+}
+
+net::awaitable<void> StreamClient::watch(std::shared_ptr<Link> link) {
+  while (!link->ended && !stopping_) {
+    link->watchdog.expires_after(link->live.remaining());
+    boost::system::error_code ec;
+    co_await link->watchdog.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (link->ended || stopping_) break;
+    if (link->live.dead()) {
+      log::warning("[DingTalk] no frame for {} ms on stream connection {}; dropping it",
+                   options_->dead_after.count(), link->id);
+      link->ws->cancel();
+      break;
+    }
+  }
+}
+
+net::awaitable<void> StreamClient::retire_after_grace(std::shared_ptr<Link> link) {
+  link->grace.expires_after(options_->goaway_grace);
+  boost::system::error_code ec;
+  co_await link->grace.async_wait(net::redirect_error(net::use_awaitable, ec));
+  if (link->ended || stopping_) co_return;
+  co_await link->ws->close(1000, "");
+  link->ws->cancel();
+}
+
+void StreamClient::send(const std::shared_ptr<Link>& link, std::string frame) {
+  spawn([](std::shared_ptr<Link> link, std::string frame) -> net::awaitable<void> {
+    if (!link->ws->is_open()) co_return;
+    try {
+      co_await link->ws->write_text(std::move(frame));
+    } catch (const std::exception& e) {
+      log::warning("[DingTalk] stream write failed on connection {}: {}", link->id, e.what());
+    }
+  }(link, std::move(frame)));
+}
+
+void StreamClient::handle_frame(const std::shared_ptr<Link>& link, const std::string& text) {
+  const auto frame = parse_frame(text);
+  if (!frame) {
+    log::warning("[DingTalk] stream frame is not a JSON object: {}", text::shorten(text, 200));
+    return;
+  }
+  switch (frame->kind) {
+    case FrameKind::ping:
+      send(link, ping_ack(*frame));
+      return;
+    case FrameKind::disconnect:
+      log::info("[DingTalk] disconnect notice on stream connection {}: {}", link->id, text::shorten(frame->data, 200));
+      send(link, ack_frame(frame->message_id, 200, "OK", "{}"));
+      if (!link->going_away) {
+        link->going_away = true;
+        wake(link);
+      }
+      return;
+    case FrameKind::system_other:
+      return;
+    case FrameKind::event:
+      send(link, event_ack(frame->message_id));
+      return;
+    case FrameKind::unknown:
+      log::warning("[DingTalk] stream frame of unknown type: {}", text::shorten(text, 200));
+      return;
+    case FrameKind::callback:
+      break;
+  }
+  if (frame->topic != BOT_MESSAGE_TOPIC) {
+    send(link, callback_ack(frame->message_id, 404, "topic not supported"));
+    return;
+  }
+  Callback cb{frame->message_id, frame->topic, frame_data_object(*frame)};
+  std::weak_ptr<StreamClient> weak_self = weak_from_this();
+  std::weak_ptr<Link> weak_link = link;
+  const std::string message_id = frame->message_id;
+  auto ex = ex_;
+  Done done = [ex, weak_self, weak_link, message_id](Ack ack) {
+    net::post(ex, [weak_self, weak_link, message_id, ack = std::move(ack)] {
+      auto self = weak_self.lock();
+      auto link = weak_link.lock();
+      if (!self || !link || self->stopping_) return;
+      self->send(link, callback_ack(message_id, ack.code, ack.message));
+    });
+  };
+  if (!on_callback_(std::move(cb), std::move(done))) send(link, callback_ack(message_id, 500, "busy"));
+}
+
+}  // namespace ovra::channels::dingtalk

@@ -1,0 +1,76 @@
+// The stream-mode connection of one app, on one event loop: WebSocket to the
+// endpoint the open call handed out, DingTalk's pings echoed, callbacks
+// handed on and acknowledged when their handler says so, a replacement
+// connection opened at once on a disconnect notice (the old socket is kept
+// for its grace period), a connection silent past the dead-connection limit
+// dropped, and every lost connection opened again with a fresh ticket after
+// a back-off, for as long as the client runs.
+//
+// Every member runs on the loop's thread, except the open calls, which run
+// on a thread that `launch` starts for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels/dingtalk/dingtalk.hpp"
+#include "channels/dingtalk/reconnect.hpp"
+#include "channels/dingtalk/stream_frames.hpp"
+#include "common/asio.hpp"
+#include "common/ws.hpp"
+
+namespace ovra::channels::dingtalk {
+
+class StreamClient : public std::enable_shared_from_this<StreamClient> {
+ public:
+  // Answers a callback later through `done`, which may be called from any
+  // thread (once). Returns false when the callback cannot be taken (then it
+  // is acknowledged with an error at once).
+  using Done = std::function<void(Ack)>;
+  using OnCallback = std::function<bool(Callback, Done)>;
+  // Opens a ticket (a blocking call); nullopt with `why` on failure.
+  using OpenCall = std::function<std::optional<OpenTicket>(std::string* why)>;
+
+  // Runs a blocking job on another thread (one at a time).
+  using Launch = std::function<void(std::function<void()>)>;
+
+  StreamClient(net::any_io_executor ex, Launch launch, OpenCall open_call,
+               DingTalkOptionsPtr options, OnCallback on_callback);
+
+  // Runs until stop(): connects with `first` and keeps a connection.
+  net::awaitable<void> run(OpenTicket first);
+  // Closes every socket and ends run(). Idempotent.
+  void stop();
+
+  // For tests and the benchmark: connections opened so far.
+  std::uint64_t connections_opened() const noexcept { return next_link_id_ - 1; }
+
+ private:
+  struct Link;
+  net::awaitable<std::optional<OpenTicket>> open_ticket();
+  net::awaitable<void> pause(std::chrono::milliseconds d);
+  net::awaitable<void> read_loop(std::shared_ptr<Link> link);
+  net::awaitable<void> watch(std::shared_ptr<Link> link);
+  net::awaitable<void> retire_after_grace(std::shared_ptr<Link> link);
+  void handle_frame(const std::shared_ptr<Link>& link, const std::string& text);
+  void send(const std::shared_ptr<Link>& link, std::string frame);
+  void wake(const std::shared_ptr<Link>& link);
+  void spawn(net::awaitable<void> task);
+
+  net::any_io_executor ex_;
+  Launch launch_;
+  OpenCall open_call_;
+  DingTalkOptionsPtr options_;
+  OnCallback on_callback_;
+  ReconnectBackoff backoff_;
+  bool stopping_ = false;
+  std::uint64_t next_link_id_ = 1;
+  std::vector<std::weak_ptr<Link>> links_;
+  net::steady_timer pause_timer_;
+};
+
+}  // namespace ovra::channels::dingtalk

@@ -1,0 +1,409 @@
+// The DingTalk channel against the fake DingTalk and the fake chat service:
+// stream connection, answers into the AI card or as texts, reconnection,
+// restart and stop, and no secret anywhere.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "channels/dingtalk/dingtalk.hpp"
+#include "common/text.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/fake_dingtalk/fake_dingtalk.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra::channels::dingtalk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatScript;
+using test::DingTalkReply;
+using test::FakeChatService;
+using test::FakeDingTalk;
+
+constexpr const char* kClientId = "ding-client-1";
+constexpr const char* kSecret = "ding-secret-9c1e77";
+constexpr const char* kLoginToken = "login-token-51f0";
+
+class DingTalkChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dt_.add_app(kClientId, kSecret);
+    options_.api.api_url = dt_.api_url() + "/";
+    options_.api.timeout = 5s;
+    options_.backoff_base = 20ms;
+    options_.backoff_cap = 200ms;
+    options_.goaway_grace = 2s;
+    registry_ = ConnectionRegistry::create(DINGTALK_CHANNEL);
+  }
+
+  void TearDown() override {
+    registry_->stop();
+    EXPECT_TRUE(test::poll_until([&] { return runners_ == 0; }, 30s));
+    for (const auto& ev : events()) {
+      const std::string line = json::dump_line(ev);
+      EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+      EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
+    }
+    for (const auto& line : log_.lines()) {
+      EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+      EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
+      EXPECT_EQ(line.find(kLoginToken), std::string::npos) << line;
+    }
+  }
+
+  void start(chat::ChatConfigPtr config) {
+    auto runner = make_dingtalk_runner(options_);
+    registry_->set_runner([this, runner](RunnerContext ctx) {
+      ++runners_;
+      runner(std::move(ctx));
+      --runners_;
+    });
+    registry_->start(kClientId, kSecret, std::move(config));
+  }
+  void start() { start(config()); }
+  chat::ChatConfigPtr config() { return chat::make_chat_config(chat_.base_url(), "1", "agent-1", kLoginToken); }
+  // Started and its stream connection open.
+  void start_connected() {
+    start();
+    ASSERT_TRUE(dt_.wait_for_connections(1));
+    ASSERT_TRUE(wait_events("status", 2));
+  }
+
+  std::vector<Json> events() {
+    std::lock_guard g(mu_);
+    for (auto& ev : registry_->events()) events_.push_back(std::move(ev));
+    return events_;
+  }
+  std::vector<Json> events_of(std::string_view type) {
+    std::vector<Json> out;
+    for (auto& ev : events())
+      if (ev["type"] == type) out.push_back(ev);
+    return out;
+  }
+  bool wait_events(std::string_view type, std::size_t n) {
+    return test::poll_until([&] { return events_of(type).size() >= n; }, 20s);
+  }
+  // Pushes a text message from a 1:1 conversation and waits for its ack.
+  Json answer(std::string_view conversation, std::string_view text) {
+    const std::string id = dt_.push_callback(FakeDingTalk::text_message(dt_, conversation, "staff-1", text));
+    auto ack = dt_.wait_for_ack(id, 20s);
+    return ack ? *ack : Json();
+  }
+  std::vector<Json> bodies(std::string_view path) {
+    std::vector<Json> out;
+    for (const auto& r : dt_.requests(path)) out.push_back(r.json());
+    return out;
+  }
+
+  FakeDingTalk dt_;
+  FakeChatService chat_;
+  test::LogCapture log_;
+  DingTalkOptions options_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  std::atomic<int> runners_{0};
+  std::mutex mu_;
+  std::vector<Json> events_;
+};
+
+TEST_F(DingTalkChannelTest, OneTextAnswerIsStreamedOnceAndFinished) {
+  chat_.push(ChatScript::sse({"**Hello** there"}));
+  start_connected();
+  const Json ack = answer("conv-1", "  hi  ");
+  ASSERT_FALSE(ack.is_null());
+  EXPECT_EQ(ack["code"], 200);
+  EXPECT_EQ(Json::parse(ack["data"].get<std::string>())["response"], "OK");
+
+  // The ack came after the whole answer: the finish is already recorded.
+  const auto create = bodies(FakeDingTalk::kCardCreate);
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0]["openSpaceId"], "dtv1.card//IM_ROBOT.staff-1");
+  EXPECT_EQ(create[0]["cardData"]["cardParamMap"]["msgTitle"], "AI 助手");
+  const auto streamed = bodies(FakeDingTalk::kCardStreaming);
+  ASSERT_EQ(streamed.size(), 1u);
+  EXPECT_EQ(streamed[0]["content"], "**Hello** there");
+  EXPECT_EQ(streamed[0]["isFull"], true);
+  EXPECT_EQ(streamed[0]["outTrackId"], create[0]["outTrackId"]);
+  const auto updates = bodies(FakeDingTalk::kCardUpdate);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["flowStatus"], "3");
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["msgContent"], "**Hello** there");
+  EXPECT_TRUE(dt_.replies("conv-1").empty());
+
+  ASSERT_EQ(chat_.requests().size(), 1u);
+  EXPECT_EQ(chat_.requests()[0].param("prompt"), "hi");
+  EXPECT_EQ(chat_.requests()[0].param("agent_id"), "agent-1");
+  const auto messages = events_of("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["content"], "hi");
+  EXPECT_EQ(messages[0]["msgtype"], "text");
+  EXPECT_EQ(messages[0]["clientId"], kClientId);
+  EXPECT_EQ(messages[0]["channel"], "dingtalk");
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  EXPECT_TRUE(events_of("error").empty());
+
+  const auto statuses = events_of("status");
+  EXPECT_EQ(statuses[0]["status"], "connecting");
+  EXPECT_EQ(statuses[1]["status"], "connected");
+  EXPECT_EQ(statuses[1]["errorMessage"], "");
+  EXPECT_EQ(registry_->status("").status, ChannelStatus::connected);
+  // The open call: JSON asked for explicitly, the bot topic subscribed.
+  const auto open = dt_.requests(FakeDingTalk::kOpen);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].header("Accept"), "application/json");
+  EXPECT_EQ(open[0].json()["subscriptions"][0]["topic"], "/v1.0/im/bot/messages/get");
+}
+
+TEST_F(DingTalkChannelTest, RichTextPiecesAreJoinedAndTrimmedAndRawIsCutAt2000) {
+  chat_.set_default(ChatScript::sse({"ok"}));
+  start_connected();
+  Json rich = FakeDingTalk::text_message(dt_, "conv-r", "staff-1", "");
+  rich["msgtype"] = "richText";
+  rich.erase("text");
+  rich["content"] = Json::object({{"richText", Json::array({Json::object({{"text", ""}}),
+                                                            Json::object({{"text", " \u3000 "}}),
+                                                            Json::object({{"type", "picture"}}),
+                                                            Json::object({{"text", "  你好 "}}),
+                                                            Json::object({{"text", "\tworld  "}})})}});
+  rich["padding"] = std::string(2500, 'p');
+  ASSERT_TRUE(dt_.wait_for_ack(dt_.push_callback(rich), 20s));
+  ASSERT_EQ(chat_.requests().size(), 1u);
+  EXPECT_EQ(chat_.requests()[0].param("prompt"), "你好\nworld");
+  const auto messages = events_of("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["content"], "你好\nworld");
+  EXPECT_EQ(messages[0]["msgtype"], "richText");
+  const std::string raw = messages[0]["raw"];
+  EXPECT_EQ(text::length(raw), 2000u);
+  EXPECT_EQ(raw, text::prefix(json::dump_line(rich), 2000));
+}
+
+struct NoCardCase {
+  const char* name;
+  bool success;
+  bool delivered;
+};
+
+TEST_F(DingTalkChannelTest, WithoutACardOnlyTheNoticeAndOneText) {
+  start_connected();
+  const std::vector<NoCardCase> cases = {{"success false", false, true}, {"delivery failed", true, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dt_.set_card_outcome(c.success, c.delivered);
+    chat_.push(ChatScript::sse({"## Answer", "\\x0A**bold** part one", "-and part two, long enough to grow past 20"}));
+    const std::string conv = "conv-nc-" + std::to_string(++n);
+    ASSERT_FALSE(answer(conv, "question").is_null());
+    EXPECT_EQ(dt_.replies(conv),
+              (std::vector<std::string>{"收到，正在处理～", "Answer\nbold part one-and part two, long enough to grow past 20"}));
+  }
+  EXPECT_EQ(dt_.count(FakeDingTalk::kCardStreaming), 0u);
+  EXPECT_EQ(dt_.count(FakeDingTalk::kCardUpdate), 0u);
+  EXPECT_TRUE(wait_events("reply_sent", 2));
+  EXPECT_TRUE(events_of("error").empty());
+}
+
+TEST_F(DingTalkChannelTest, FixedRepliesForNonTextAndMissingChatSettings) {
+  start(chat::make_chat_config("", "1", "agent-1", kLoginToken));
+  ASSERT_TRUE(dt_.wait_for_connections(1));
+  Json picture = FakeDingTalk::text_message(dt_, "conv-p", "staff-1", "");
+  picture["msgtype"] = "picture";
+  picture.erase("text");
+  picture["content"] = Json::object({{"downloadCode", "dc"}});
+  ASSERT_TRUE(dt_.wait_for_ack(dt_.push_callback(picture), 20s));
+  EXPECT_EQ(dt_.replies("conv-p"), std::vector<std::string>{"暂仅支持文本类消息，请发送文字。"});
+
+  ASSERT_FALSE(answer("conv-n", "hello").is_null());
+  EXPECT_EQ(dt_.replies("conv-n"), std::vector<std::string>{"未配置对话接口，无法智能回复。"});
+
+  // The settings are read again for each message.
+  registry_->set_chat_config(config());
+  chat_.push(ChatScript::sse({"now configured"}));
+  ASSERT_FALSE(answer("conv-n", "again").is_null());
+  EXPECT_EQ(chat_.requests().size(), 1u);
+  EXPECT_EQ(dt_.count(FakeDingTalk::kCardCreate), 1u);
+  EXPECT_TRUE(wait_events("reply_sent", 3));
+}
+
+TEST_F(DingTalkChannelTest, FailedReplyGivesAnErrorEventAndTheFailureText) {
+  start_connected();
+  dt_.set_card_outcome(false, true);
+  dt_.set_webhook_errcode(310000);
+  chat_.push(ChatScript::sse({"answer"}));
+  ASSERT_FALSE(answer("conv-e", "q").is_null());
+  ASSERT_TRUE(wait_events("error", 1));
+  const auto errors = events_of("error");
+  EXPECT_NE(errors[0]["message"].get<std::string>().find("errcode 310000"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[0]["clientId"], kClientId);
+  const auto replies = dt_.replies("conv-e");
+  ASSERT_EQ(replies.size(), 2u);  // the notice (refused), then the failure text
+  EXPECT_EQ(replies[0], "收到，正在处理～");
+  EXPECT_TRUE(text::starts_with(replies[1], "接口异常: sessionWebhook errcode 310000")) << replies[1];
+  EXPECT_TRUE(log_.contains("[DingTalk] 回复异常"));
+  EXPECT_TRUE(wait_events("reply_sent", 1));
+}
+
+TEST_F(DingTalkChannelTest, RefusedOpenReportsErrorThenIdleWithTheText) {
+  registry_ = ConnectionRegistry::create(DINGTALK_CHANNEL);
+  auto runner = make_dingtalk_runner(options_);
+  registry_->set_runner([this, runner](RunnerContext ctx) {
+    ++runners_;
+    runner(std::move(ctx));
+    --runners_;
+  });
+  registry_->start(kClientId, "wrong-secret", config());
+  ASSERT_TRUE(wait_events("status", 2));
+  EXPECT_TRUE(test::poll_until([&] { return runners_ == 0; }));
+  const auto statuses = events_of("status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1]["status"], "error");
+  EXPECT_EQ(statuses[1]["errorMessage"], OPEN_FAILED_TEXT);
+  const StatusReport r = registry_->status("agent-1");
+  EXPECT_EQ(r.status, ChannelStatus::idle);
+  EXPECT_EQ(r.error_message, OPEN_FAILED_TEXT);
+  EXPECT_TRUE(log_.contains("[DingTalk] 事件循环异常"));
+  EXPECT_EQ(dt_.accepted_connections(), 0u);
+}
+
+TEST_F(DingTalkChannelTest, PingsAreEchoedWhileAnAnswerIsProduced) {
+  // The answer takes a while: its second part comes 1.5 s after the first.
+  chat_.push(ChatScript::sse({"first part"}).then("data: , second part\n\n", 1500ms));
+  start_connected();
+  const std::string cb = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-ping", "staff-1", "slow"));
+  ASSERT_TRUE(dt_.wait_for(FakeDingTalk::kCardStreaming, 1, 20s));  // the answer is under way
+  const std::string ping = dt_.ping();
+  const auto ping_ack = dt_.wait_for_ack(ping, 20s);
+  ASSERT_TRUE(ping_ack);
+  EXPECT_FALSE(dt_.ack_of(cb)) << "the callback is acknowledged only when its answer is complete";
+  EXPECT_EQ((*ping_ack)["code"], 200);
+  EXPECT_EQ(Json::parse((*ping_ack)["data"].get<std::string>()), Json::parse(R"({"opaque":")" + ping + R"("})"));
+  ASSERT_TRUE(dt_.wait_for_ack(cb, 20s));
+  const auto updates = bodies(FakeDingTalk::kCardUpdate);
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["msgContent"], "first part, second part");
+}
+
+TEST_F(DingTalkChannelTest, AnswersGoOneAtATimeInArrivalOrder) {
+  chat_.set_default(ChatScript::sse({"a"}).pace(100ms));
+  start_connected();
+  std::vector<std::string> ids;
+  for (const char* q : {"q1", "q2", "q3"})
+    ids.push_back(dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-o", "staff-1", q)));
+  for (const auto& id : ids) ASSERT_TRUE(dt_.wait_for_ack(id, 20s));
+  const auto asked = chat_.requests();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].param("prompt"), "q1");
+  EXPECT_EQ(asked[1].param("prompt"), "q2");
+  EXPECT_EQ(asked[2].param("prompt"), "q3");
+  // Acks in arrival order.
+  std::vector<std::string> acked;
+  for (const auto& [conn, frame] : dt_.received()) {
+    const std::string id = frame["headers"]["messageId"];
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) acked.push_back(id);
+  }
+  EXPECT_EQ(acked, ids);
+}
+
+TEST_F(DingTalkChannelTest, DisconnectNoticeOpensAReplacementAtOnceAndLosesNoMessage) {
+  options_.backoff_base = 10s;  // a back-off would stall the test: none may happen
+  chat_.set_default(ChatScript::sse({"fine"}));
+  start_connected();
+  const std::string notice = dt_.disconnect_notice(0);
+  ASSERT_TRUE(dt_.wait_for_connections(2));
+  ASSERT_TRUE(dt_.wait_for_ack(notice));
+  // Both sockets still carry callbacks: the old one for its grace period.
+  const std::string on_new = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-d1", "staff-1", "new"), 1);
+  const std::string on_old = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-d2", "staff-1", "old"), 0);
+  ASSERT_TRUE(dt_.wait_for_ack(on_new, 20s));
+  ASSERT_TRUE(dt_.wait_for_ack(on_old, 20s));
+  EXPECT_EQ(chat_.requests().size(), 2u);
+  const auto used = dt_.tickets_used();
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_NE(used[0], used[1]);
+  EXPECT_EQ(dt_.tickets_issued(), used);
+  // The old socket is closed by us after its grace period.
+  EXPECT_TRUE(test::poll_until([&] { return dt_.open_connections() == 1; }, 20s));
+  EXPECT_TRUE(events_of("error").empty());
+}
+
+struct LossCase {
+  const char* name;
+  bool drop;  // cut the TCP connection; else a close frame
+};
+
+TEST_F(DingTalkChannelTest, LostConnectionsAreOpenedAgainWithAFreshTicket) {
+  start_connected();
+  const std::vector<LossCase> cases = {{"close frame", false}, {"connection cut", true}};
+  std::size_t accepted = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop) dt_.drop_connection();
+    else dt_.close_connection();
+    ASSERT_TRUE(dt_.wait_for_connections(++accepted));
+  }
+  const auto used = dt_.tickets_used();
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(used.begin(), used.end()).size(), 3u);
+  // Still answering on the newest connection.
+  chat_.push(ChatScript::sse({"back"}));
+  EXPECT_FALSE(answer("conv-l", "q").is_null());
+  EXPECT_EQ(registry_->status("").status, ChannelStatus::connected);
+}
+
+TEST_F(DingTalkChannelTest, SilentConnectionIsDroppedAtTheDeadLimitAndReopened) {
+  options_.dead_after = 300ms;
+  start_connected();
+  ASSERT_TRUE(dt_.wait_for_connections(2));
+  EXPECT_TRUE(log_.contains("no frame for 300 ms"));
+}
+
+TEST_F(DingTalkChannelTest, AccessTokenIsCachedAndFetchedAgainWhenRefused) {
+  chat_.set_default(ChatScript::sse({"t"}));
+  start_connected();
+  ASSERT_FALSE(answer("conv-t", "one").is_null());
+  ASSERT_FALSE(answer("conv-t", "two").is_null());
+  EXPECT_EQ(dt_.count(FakeDingTalk::kToken), 1u);
+  dt_.revoke_tokens();
+  ASSERT_FALSE(answer("conv-t", "three").is_null());
+  EXPECT_EQ(dt_.count(FakeDingTalk::kToken), 2u);
+  // The refused create was sent again with the new token; the card went on.
+  const auto creates = dt_.requests(FakeDingTalk::kCardCreate);
+  ASSERT_EQ(creates.size(), 4u);
+  EXPECT_EQ(creates[2].header("x-acs-dingtalk-access-token"), "tok-1");
+  EXPECT_EQ(creates[3].header("x-acs-dingtalk-access-token"), "tok-2");
+  EXPECT_TRUE(dt_.replies("conv-t").empty());
+  const auto token_body = dt_.requests(FakeDingTalk::kToken)[0].json();
+  EXPECT_EQ(token_body["appKey"], kClientId);
+}
+
+TEST_F(DingTalkChannelTest, RestartStopsTheOldLoopSilently) {
+  start_connected();
+  start();  // same client id
+  ASSERT_TRUE(dt_.wait_for_connections(2));
+  EXPECT_TRUE(test::poll_until([&] { return dt_.open_connections() == 1 && runners_ == 1; }));
+  ASSERT_TRUE(test::poll_until([&] { return registry_->status("").status == ChannelStatus::connected; }));
+  EXPECT_TRUE(events_of("error").empty());
+  for (const auto& ev : events_of("status")) EXPECT_NE(ev["status"], "error") << ev;
+  const auto entries = registry_->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status, ChannelStatus::connected);
+  EXPECT_EQ(entries[0].error_message, "");
+  chat_.push(ChatScript::sse({"new loop"}));
+  EXPECT_FALSE(answer("conv-rs", "q").is_null());
+}
+
+TEST_F(DingTalkChannelTest, StopEndsTheConnectionAndAnUnknownIdStillEmitsIdle) {
+  start_connected();
+  registry_->stop(std::string_view("someone-else"));
+  EXPECT_EQ(registry_->entries().size(), 1u);
+  registry_->stop(std::string_view(kClientId));
+  EXPECT_TRUE(test::poll_until([&] { return runners_ == 0 && dt_.open_connections() == 0; }));
+  const auto statuses = events_of("status");
+  ASSERT_GE(statuses.size(), 4u);
+  EXPECT_EQ(statuses[2], Json::parse(R"({"type":"status","status":"idle","channel":"dingtalk"})"));
+  EXPECT_EQ(statuses[3]["status"], "idle");
+  EXPECT_TRUE(registry_->entries().empty());
+  EXPECT_TRUE(events_of("error").empty());
+}
+
+}  // namespace
+}  // namespace ovra::channels::dingtalk
