@@ -5,6 +5,7 @@
 #include "app/defaults.hpp"
 #include "app/startup.hpp"
 #include "app/webview.hpp"
+#include "channels/feishu/feishu.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -27,6 +28,7 @@ int main() {
             login_token.empty() ? "False" : "True");
   log::info("[Nuvrel] token={}", login_token.empty() ? app::defaults::kEmptyMarker : app::defaults::kPresentMarker);
 
+  channels::feishu::install_feishu_runner();
   channels::wechat::install_wechat_runner();
   app::run_startup_autoconnect(login_token);
 
