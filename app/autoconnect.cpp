@@ -42,10 +42,22 @@ void connect_all(const LogLines& lines, const std::vector<channels::CredentialRe
   if (!list.empty()) log::write(log::Level::info, fmt::format(fmt::runtime(lines.count), list.size()));
 }
 
+// A credential file that cannot be read connects nothing of its channel and
+// stays as it is; the other channels still start.
+std::vector<channels::CredentialRecord> stored_credentials(const channels::CredentialStore& store,
+                                                           std::string_view channel) {
+  try {
+    return store.startup_list();
+  } catch (const std::exception& e) {
+    log::error("[{}] 启动时读取凭证失败: {}", channel, e.what());
+    return {};
+  }
+}
+
 }  // namespace
 
 void run_startup_autoconnect(const std::string& login_token, channels::ChannelSet& ch) {
-  const auto feishu_list = ch.feishu.store->startup_list();
+  const auto feishu_list = stored_credentials(*ch.feishu.store, "Feishu");
 
   ChatSettings settings;
   settings.api_base_url = text::rstrip_char(files::env("API_BASE_URL").value_or(defaults::kChatApiBaseUrl), '/');
@@ -59,19 +71,19 @@ void run_startup_autoconnect(const std::string& login_token, channels::ChannelSe
                 return text::shorten(r.id, 12, "..");
               });
   connect_all({"[WeCom] 已发起长连接 bot_id={} defaultAgentId={}", "[WeCom] 共 {} 个通道已发起连接"},
-              ch.wecom.store->startup_list(), true,
+              stored_credentials(*ch.wecom.store, "WeCom"), true,
               [&](const auto& r, const std::string& agent) {
                 ch.wecom.registry->start(r.id, r.secret, settings.for_agent(agent));
                 return text::shorten(r.id, 12, "..");
               });
   connect_all({"[DingTalk] 已发起长连接 client_id={} defaultAgentId={}", "[DingTalk] 共 {} 个通道已发起连接"},
-              ch.dingtalk.store->startup_list(), true,
+              stored_credentials(*ch.dingtalk.store, "DingTalk"), true,
               [&](const auto& r, const std::string& agent) {
                 ch.dingtalk.registry->start(r.id, r.secret, settings.for_agent(agent));
                 return text::shorten(r.id, 12, "..");
               });
   connect_all({"[WeChat] 已发起轮询连接 bot_token={} defaultAgentId={}", "[WeChat] 共 {} 个通道已发起连接"},
-              ch.wechat.store->startup_list(), false,
+              stored_credentials(*ch.wechat.store, "WeChat"), false,
               [&](const auto& r, const std::string& agent) {
                 ch.wechat.registry->start(r.id, "", settings.for_agent(agent), r.base_url);
                 // The bot token is a secret: only its presence is logged.

@@ -1,8 +1,12 @@
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
 
 #include "app/autoconnect.hpp"
 #include "app/core_ops.hpp"
 #include "app/defaults.hpp"
+#include "app/headless.hpp"
 #include "app/startup.hpp"
 #include "app/webview.hpp"
 #include "channels/feishu/feishu.hpp"
@@ -12,17 +16,25 @@
 #include "common/paths.hpp"
 #include "common/url.hpp"
 
-int main() {
+namespace {
+
+bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+// Everything before the window. A failure here (no log folder, no data
+// directory) ends the process in order with a message, never by an abort.
+std::string start_up() {
   using namespace ovra;
   app::setup_logging();
   app::load_web_env(paths::env_file_path());
 
-  app::Bridge bridge;
-  app::register_all_ops(bridge, app::launch_in_system_browser);
-
   app::single_instance_lock();
+  app::remove_leftover_temporaries();
   const Json user_data = app::read_user_data();
-  const std::string login_token = json::text_of_value(json::find(user_data, "token"));
+  const std::string login_token = app::login_token_of(user_data);
   log::info("[Nuvrel] user_data path={} has_token={}",
             app::resolved_user_data_path().string(),
             login_token.empty() ? "False" : "True");
@@ -31,6 +43,30 @@ int main() {
   channels::feishu::install_feishu_runner();
   channels::wechat::install_wechat_runner();
   app::run_startup_autoconnect(login_token);
+  return login_token;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ovra;
+  // Without a window (servers): the channels only, stopped by SIGTERM/SIGINT.
+  // The signals are blocked before any thread starts, so all inherit it.
+  const bool headless = has_flag(argc, argv, "--headless");
+  if (headless) app::block_stop_signals();
+  app::Bridge bridge;
+  app::register_all_ops(bridge, app::launch_in_system_browser);
+
+  std::string login_token;
+  try {
+    login_token = start_up();
+  } catch (const std::exception& e) {
+    log::critical("[Nuvrel] 启动失败: {}", e.what());
+    std::fprintf(stderr, "ovra-client: cannot start: %s\n", e.what());
+    app::quick_exit(1);
+  }
+
+  if (headless) app::quick_exit(app::run_headless());
 
   const std::string address = app::page_address(login_token);
   log::info("URL: {}", url::redact_token(address));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 
 #include "app/defaults.hpp"
 #include "common/files.hpp"
@@ -42,7 +43,7 @@ void setup_logging() {
   log::truncate_if_oversized(file);
   log::open_file(file);
   if (!fd_usable(STDOUT_FILENO) || !fd_usable(STDERR_FILENO)) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::dup2(fd, STDOUT_FILENO);
       ::dup2(fd, STDERR_FILENO);
@@ -141,7 +142,31 @@ void save_user_data(const Json* user_id, const Json* token) {
   record["userId"] = text_for_save(user_id);
   record["token"] = text_for_save(token);
   std::lock_guard lock(user_data_mutex());
+  // A file that is there but cannot be read is not ours to replace blindly:
+  // it may be a folder, another kind of file, or a disk failing under us.
+  try {
+    (void)files::read_all(path);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "user data file " + path.string() + " cannot be read; it is left unchanged");
+  }
   files::write_atomic(path, json::dump_line(record));
+}
+
+std::string login_token_of(const Json& user_data) {
+  const Json* token = json::find(user_data, "token");
+  return token != nullptr && token->is_string() ? token->get<std::string>() : std::string();
+}
+
+void remove_leftover_temporaries() {
+  const std::vector<std::string> ours = {
+      paths::get_user_data_path().filename().string(),
+      paths::get_credentials_path().filename().string(),
+      paths::get_wecom_credentials_path().filename().string(),
+      paths::get_dingtalk_credentials_path().filename().string(),
+      paths::get_wechat_credentials_path().filename().string(),
+  };
+  const std::size_t removed = files::remove_leftover_temporaries(paths::get_data_dir(), ours);
+  if (removed > 0) log::info("[Nuvrel] 已删除 {} 个中断保存留下的临时文件", removed);
 }
 
 void quick_exit(int status) {

@@ -36,6 +36,15 @@ Json read_user_data();
 // failure; a failed save leaves the previous file intact.
 void save_user_data(const Json* user_id, const Json* token);
 
+// The login token of a user data record: its `token` when that is text, ""
+// otherwise (absent, null, a number, a boolean, an object...).
+std::string login_token_of(const Json& user_data);
+
+// Removes the temporary files that a save killed mid-write left in the data
+// directory (they may hold secrets), and nothing else; logs how many. Call
+// with the single-instance lock held.
+void remove_leftover_temporaries();
+
 // Flushes what is buffered and ends the process at once with `status`,
 // without running static destructors under threads that still run.
 [[noreturn]] void quick_exit(int status);

@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <thread>
+#include <memory>
 
+#include "app/bridge_dispatch.hpp"
+#include "app/links.hpp"
+
+#include "app/error_page.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
@@ -77,9 +81,14 @@ constexpr const char* kRelayScript = R"JS((function () {
 
 struct WindowState {
   const Bridge* bridge = nullptr;
+  std::unique_ptr<BridgeDispatcher> dispatcher;
   std::string origin;  // scheme://host:port of the configured page
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Our own page about a failed load is on screen (or about to be): it has
+  // the failed address as its URI, but never gets the bridge.
+  bool showing_error_page = false;
+  bool error_page_commit_pending = false;
 };
 
 // scheme://host:port with the default port filled in; "" when unparsable.
@@ -141,7 +150,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const std::string current = origin_of(webkit_web_view_get_uri(state->view));
   std::string claimed;
   if (!origin.empty()) claimed = origin_of((origin + "/").c_str());
-  if (claimed.empty() || claimed != state->origin || current != state->origin) {
+  if (claimed.empty() || claimed != state->origin || current != state->origin || state->showing_error_page) {
     log::warning("[Nuvrel] bridge call refused from origin {}", url::redact_token(origin));
     webkit_script_message_reply_return_error_message(reply, "bridge not available for this origin");
     return TRUE;
@@ -149,40 +158,50 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* call = new PendingCall;
   call->reply = webkit_script_message_reply_ref(reply);
   call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  std::thread([call, request, bridge = state->bridge] {
-    try {
-      auto parsed = json::parse(request);
-      if (!parsed || !parsed->is_object()) throw std::invalid_argument("malformed bridge request");
-      const Json* op = json::find(*parsed, "op");
-      const Json* args = json::find(*parsed, "args");
-      if (op == nullptr || !op->is_string()) throw std::invalid_argument("malformed bridge request");
-      std::vector<Json> list;
-      if (args != nullptr && args->is_array())
-        for (const auto& a : *args) list.push_back(a);
-      const Json result = bridge->call(op->get<std::string>(), std::move(list));
-      call->payload = json::dump_compact(result);
-      call->ok = true;
-    } catch (const std::exception& e) {
-      call->payload = e.what();
-      call->ok = false;
-    } catch (...) {
-      call->payload = "unknown error";
-      call->ok = false;
-    }
+  // The reply always goes back on the main thread, also when the call could
+  // not be started (then it is queued from here, which is the main thread).
+  state->dispatcher->dispatch(request, [call](bool ok, std::string payload) {
+    call->ok = ok;
+    call->payload = std::move(payload);
     g_idle_add(deliver_on_main, call);
-  }).detach();
+  });
   return TRUE;
 }
 
-// Links with target=_blank and window.open go to the system browser.
+// Links with target=_blank and window.open go to the system browser when
+// they are web or mail addresses; the window itself never opens them.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  if (uri != nullptr && *uri != '\0') {
-    const std::string error = launch_in_system_browser(uri);
-    if (!error.empty()) log::warning("[Nuvrel] open in browser failed: {}", error);
-  }
+  if (uri != nullptr && *uri != '\0') open_link_from_page(uri, launch_in_system_browser);
   return nullptr;
+}
+
+// A failed load of the top frame shows our own page instead of WebKit's bare
+// error text. Cancelled loads (a new navigation, a download) are no failure.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer user_data) {
+  if (error != nullptr && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                           g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)))
+    return FALSE;
+  auto* state = static_cast<WindowState*>(user_data);
+  const std::string address = failing_uri ? failing_uri : "";
+  const std::string reason = error ? error->message : "";
+  log::warning("[Nuvrel] page load failed: {} ({})", url::redact_token(address), reason);
+  state->showing_error_page = true;
+  state->error_page_commit_pending = true;
+  // The failed address stays the page's URI, so that Retry reloads it.
+  webkit_web_view_load_alternate_html(view, unreachable_page_html(address, reason).c_str(), address.c_str(),
+                                      nullptr);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (state->error_page_commit_pending) state->error_page_commit_pending = false;
+  else state->showing_error_page = false;
 }
 
 void on_close(WebKitWebView*, gpointer user_data) {
@@ -224,6 +243,7 @@ std::string launch_in_system_browser(const std::string& url) {
 void run_window(const WindowOptions& options, const Bridge& bridge) {
   auto* state = new WindowState;  // lives until the process ends
   state->bridge = &bridge;
+  state->dispatcher = std::make_unique<BridgeDispatcher>(bridge);
   state->origin = origin_of(options.url.c_str());
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -255,6 +275,8 @@ void run_window(const WindowOptions& options, const Bridge& bridge) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_widget, "create", G_CALLBACK(on_create), state);
   g_signal_connect(view_widget, "close", G_CALLBACK(on_close), state);
+  g_signal_connect(view_widget, "load-failed", G_CALLBACK(on_load_failed), state);
+  g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), state);
 
   state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());

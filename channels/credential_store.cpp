@@ -1,6 +1,7 @@
 #include "channels/credential_store.hpp"
 
 #include <map>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -52,11 +53,14 @@ CredentialStore::CredentialStore(const StoreParams& params, PathFn path) : param
 std::unique_lock<std::mutex> CredentialStore::lock() const { return std::unique_lock(file_lock(path_())); }
 
 Json CredentialStore::_load_raw() const {
+  const auto p = path_();
   std::optional<std::string> text;
   try {
-    text = files::read_all(path_());
-  } catch (const std::exception&) {
-    return Json::object();
+    text = files::read_all(p);
+  } catch (const std::system_error& e) {
+    // Counting an unreadable file as empty would let the next save replace
+    // every stored bot of the channel with the one being saved.
+    throw std::system_error(e.code(), "credential file " + p.string() + " cannot be read; it is left unchanged");
   }
   if (!text) return Json::object();
   auto parsed = json::parse(*text);

@@ -86,10 +86,13 @@ class CredentialStore {
   // write. Write failures propagate.
   void record_active_agent(const std::string& agent_id) const;
 
-  // Raw access for callers that hold lock(). _load_raw never fails: a missing,
-  // unreadable or malformed file, or a top level that is not an object, gives
-  // an empty object. _save_raw throws std::system_error when the folder or the
-  // file cannot be written.
+  // Raw access for callers that hold lock(). _load_raw gives an empty object
+  // for a missing or malformed file or a top level that is not an object; a
+  // file that exists but cannot be read (permission, I/O error, a folder in
+  // its place...) throws std::system_error, so that no save overwrites
+  // credentials it could not see. Every operation above passes that failure
+  // on and leaves the file as it is. _save_raw throws std::system_error when
+  // the folder or the file cannot be written.
   std::unique_lock<std::mutex> lock() const;
   Json _load_raw() const;
   void _save_raw(const Json& data) const;

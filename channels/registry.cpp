@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "channels/credential_store.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -78,16 +80,31 @@ void ConnectionRegistry::_emit(Json event) {
   if (!traits_.channel.empty() && event.is_object() && !event.contains("channel"))
     event["channel"] = traits_.channel;
   std::lock_guard g(queue_mu_);
+  // A page that stops collecting (its login screen, a crashed page) must not
+  // let the queue eat the memory: the oldest events make room.
+  while (_event_queue.size() >= EVENT_QUEUE_LIMIT) {
+    _event_queue.pop_front();
+    ++dropped_events_;
+  }
   _event_queue.push_back(std::move(event));
 }
 
 Json ConnectionRegistry::events() {
   std::deque<Json> taken;
+  std::uint64_t dropped = 0;
   {
     std::lock_guard g(queue_mu_);
     taken.swap(_event_queue);
+    std::swap(dropped, dropped_events_);
   }
   Json out = Json::array();
+  if (dropped > 0) {
+    Json note = Json::object({{"type", "debug"},
+                              {"message", fmt::format("事件队列已满，已丢弃最早的 {} 条事件", dropped)},
+                              {"dropped", dropped}});
+    if (!traits_.channel.empty()) note["channel"] = traits_.channel;
+    out.push_back(std::move(note));
+  }
   for (auto& e : taken) out.push_back(std::move(e));
   return out;
 }
@@ -197,10 +214,15 @@ void ConnectionRegistry::launch(RunnerContext ctx) {
   }
   if (!runner) return;
   const EntryHandle handle = ctx.entry;
+  ++live_runners_;
   try {
     std::thread t([runner = std::move(runner), ctx = std::move(ctx)]() mutable {
       auto registry = ctx.registry;
       const EntryHandle entry = ctx.entry;
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { --n; }
+      } count{registry->live_runners_};
       try {
         runner(std::move(ctx));
       } catch (const std::exception& e) {
@@ -215,6 +237,7 @@ void ConnectionRegistry::launch(RunnerContext ctx) {
     t.detach();
     update_entry(handle, [tid](ConnectionEntry& e) { e.thread = tid; });
   } catch (const std::system_error& e) {
+    --live_runners_;
     _set_conn_status(handle, ChannelStatus::error, e.what());
   }
 }

@@ -119,6 +119,11 @@ struct StatusReport {
 
 class ConnectionRegistry;
 
+// Events kept per channel while the page does not collect them. Past it the
+// oldest are dropped, and the next collection starts with one "debug" event
+// saying how many (`dropped`).
+inline constexpr std::size_t EVENT_QUEUE_LIMIT = 10'000;
+
 // What a runner receives. The secret lives only here and in the runner.
 struct RunnerContext {
   std::shared_ptr<ConnectionRegistry> registry;
@@ -153,7 +158,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void stop(std::optional<std::string_view> id = std::nullopt);
   void set_chat_config(chat::ChatConfigPtr chat_api_config);
   StatusReport status(std::string_view agent_id) const;
-  // The events put since the last call, oldest first, as a JSON array.
+  // The events put since the last call, oldest first, as a JSON array
+  // (at most EVENT_QUEUE_LIMIT, after the note on dropped ones).
   Json events();
 
   Json to_json(const StatusReport& r) const;
@@ -173,6 +179,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // event, then recomputes the aggregate.
   void _runner_ended(const EntryHandle& entry);
 
+  // Runner threads that have started and not yet returned (stopped entries
+  // included: their threads may still be closing their connections).
+  int live_runners() const noexcept { return live_runners_.load(); }
+
   // Copies for inspection.
   std::vector<ConnectionEntry> entries() const;
   AggregateState aggregate() const;
@@ -189,6 +199,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   const ChannelTraits& traits_;
   std::atomic<std::uint64_t> next_generation_{1};
   std::atomic<std::int64_t> connected_delay_ms_{4000};
+  std::atomic<int> live_runners_{0};
 
   mutable std::mutex _lock;
   std::vector<ConnectionEntry> _connections;  // in insertion order
@@ -199,6 +210,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   std::mutex queue_mu_;
   std::deque<Json> _event_queue;
+  std::uint64_t dropped_events_ = 0;  // since the last collection
 };
 
 }  // namespace ovra::channels

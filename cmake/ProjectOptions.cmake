@@ -10,6 +10,30 @@ if(OVRA_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(OVRA_TSAN)
+  if(OVRA_SANITIZE)
+    message(FATAL_ERROR "OVRA_TSAN and OVRA_SANITIZE cannot be combined")
+  endif()
+  # TSan does not model atomic_thread_fence, which Asio's fenced blocks use
+  # around handler calls; the scheduler's own mutex already orders a handler
+  # after its post, and that is what TSan sees once the fences are gone.
+  target_compile_options(ovra_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_compile_definitions(ovra_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  target_link_options(ovra_options INTERFACE -fsanitize=thread)
+endif()
+if(OVRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OVRA_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Every library is instrumented for coverage; only the fuzz targets link
+  # libFuzzer's main (tests/fuzz).
+  # -g0: clang 14 cannot emit debug information for the coroutines of the
+  # WeCom client ("Cannot represent a difference across sections"); crash
+  # reports still name the functions.
+  target_compile_options(ovra_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g0)
+  target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # Test helper: add a GoogleTest executable and register its cases with CTest.
 # ovra_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 namespace ovra::files {
@@ -63,15 +61,70 @@ void write_atomic(const std::filesystem::path& path, std::string_view content, u
 }
 
 std::optional<std::string> read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(path)) return std::nullopt;
+  // Non-blocking so that a FIFO in the file's place cannot hold the caller;
+  // it is refused below like any other file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
     fail("cannot open " + path.string());
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) fail("cannot read " + path.string());
-  return std::move(ss).str();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    fail("cannot read " + path.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    fail("cannot read " + path.string() + " (not a regular file)");
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      fail("cannot read " + path.string());
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_temporary_of(std::string_view name, std::string_view target) {
+  if (target.empty() || name.size() < target.size() + 7) return false;
+  if (name[0] != '.' || name.substr(1, target.size()) != target) return false;
+  std::string_view rest = name.substr(1 + target.size());
+  if (rest.front() != '.' || !rest.ends_with(".tmp")) return false;
+  const std::string_view digits = rest.substr(1, rest.size() - 5);
+  if (digits.empty() || digits.size() > 10) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir, const std::vector<std::string>& targets) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool ours = false;
+    for (const auto& t : targets) ours = ours || is_temporary_of(name, t);
+    if (!ours) continue;
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    std::error_code rm_ec;
+    if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> env(const char* name) {

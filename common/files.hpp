@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovra::files {
 
@@ -13,7 +14,20 @@ namespace ovra::files {
 // std::system_error on failure; the old file is then untouched.
 void write_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
 
-// The whole file, or nullopt when it does not exist. Throws on other errors.
+// True when `name` is a temporary file that write_atomic makes for the file
+// named `target` (".<target>.<digits>.tmp").
+bool is_temporary_of(std::string_view name, std::string_view target);
+
+// Removes from `dir` the regular files that write_atomic left behind for the
+// files named in `targets` (a process killed mid-write leaves them, with
+// whatever secrets they held). Nothing else is touched; failures are ignored.
+// Returns how many were removed. Only safe while no other process writes
+// these files (callers hold the single-instance lock).
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir, const std::vector<std::string>& targets);
+
+// The whole file, or nullopt when it does not exist. Any other failure (no
+// permission, an I/O error, too many open files, a folder or another kind of
+// file in its place) throws std::system_error naming the path.
 std::optional<std::string> read_all(const std::filesystem::path& path);
 
 // The environment variable, or nullopt when it is not set at all.

@@ -157,11 +157,33 @@ struct Transfer::Impl {
            (external_stop != nullptr && external_stop->load(std::memory_order_relaxed));
   }
 
+  // A CR or LF in a header would let a value (a token from the page, an id
+  // from a file) add headers or a request of its own; a NUL would cut it
+  // short. Such a request is refused before any connection is made. Only the
+  // header's name is shown: its value may be a secret.
+  std::string refusal() const {
+    auto bad = [](std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; };
+    for (const auto& h : req.headers) {
+      if (!bad(h)) continue;
+      std::string name = h.substr(0, std::min<std::size_t>(h.find(':'), 64));
+      for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      return fmt::format("request refused: header \"{}\" holds a line break or NUL character", name);
+    }
+    if (bad(req.url)) return "request refused: the URL holds a line break or NUL character";
+    if (bad(req.method)) return "request refused: the method holds a line break or NUL character";
+    return "";
+  }
+
   void begin() {
     started = true;
     global_init();
     start = Clock::now();
     last_activity = start;
+    if (std::string why = refusal(); !why.empty()) {
+      finish(Outcome::transport, std::move(why));
+      return;
+    }
     easy = curl_easy_init();
     {
       std::lock_guard lock(multi_mu);

@@ -25,7 +25,9 @@ using Millis = std::chrono::milliseconds;
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Extra header lines ("Name: value") on top of curl's defaults.
+  // Extra header lines ("Name: value") on top of curl's defaults. A line
+  // (or the URL, or the method) holding CR, LF or NUL makes the request fail
+  // as `transport` before any connection, naming the header but not its value.
   std::vector<std::string> headers;
   // Request body, sent as is; absent for no body.
   std::optional<std::string> body;

@@ -1,5 +1,10 @@
 #include "common/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <spdlog/logger.h>
@@ -76,6 +81,12 @@ void truncate_if_oversized(const std::filesystem::path& path) noexcept {
 }
 
 void open_file(const std::filesystem::path& path) {
+  // The log receives users' messages: owner only, also for a file that an
+  // older version created wider.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the log file " + path.string());
+  ::fchmod(fd, 0600);
+  ::close(fd);
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
   add_sink(sink);
 }

@@ -35,8 +35,8 @@ inline constexpr std::uintmax_t kMaxSizeAtStart = 2'097'152;
 // Empties `path` when it is larger than kMaxSizeAtStart; errors are ignored.
 void truncate_if_oversized(const std::filesystem::path& path) noexcept;
 
-// Appends every record to `path` (UTF-8, created if missing). Throws when the
-// file cannot be opened.
+// Appends every record to `path` (UTF-8, created if missing, readable and
+// writable by its owner only). Throws when the file cannot be opened.
 void open_file(const std::filesystem::path& path);
 
 // Extra destinations, for tests. The layout of every sink is the log layout.

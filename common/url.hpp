@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,19 @@ std::string scrub(std::string_view text, std::string_view secret);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 and `safe`, upper-case hex.
 std::string percent_encode(std::string_view s, std::string_view safe = "-._~");
+
+// ws:// and wss:// (and http:// / https://) addresses split into parts.
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;    // explicit or the scheme's default
+  std::string target;  // path and query, "/" when empty
+  bool explicit_port = false;
+  bool secure() const { return scheme == "wss" || scheme == "https"; }
+  // Host header value: host, plus ":port" when the address named one.
+  std::string host_header() const;
+};
+// nullopt for anything that is not an absolute address of the four schemes.
+std::optional<Url> parse_url(std::string_view url);
 
 }  // namespace ovra::url

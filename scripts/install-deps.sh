@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build, run and test ovra-client.
 # Only missing packages are installed. Works as root, uses sudo otherwise.
+#   scripts/install-deps.sh          build, run and test
+#   scripts/install-deps.sh --fuzz   also clang and libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 PACKAGES=(
@@ -10,7 +12,11 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth ca-certificates fonts-wqy-microhei openssl
+  dpkg-dev file
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

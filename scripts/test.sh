@@ -2,16 +2,31 @@
 # Installs what is missing, builds everything and runs the whole test suite.
 #   scripts/test.sh              normal build in ./build
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in ./build-asan
+#   scripts/test.sh --tsan       ThreadSanitizer build in ./build-tsan: the
+#                                libraries and their tests, without the window
+#                                (WebKitGTK is not instrumented)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-if [ "${1:-}" = "--sanitize" ]; then
-  export OVRA_BUILD_DIR="${OVRA_BUILD_DIR:-$root/build-asan}"
-  export OVRA_CMAKE_ARGS="-DOVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DOVRA_BUILD_BENCHMARKS=OFF"
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
-  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-fi
+jobs="${OVRA_TEST_JOBS:-2}"
+case "${1:-}" in
+  --sanitize)
+    export OVRA_BUILD_DIR="${OVRA_BUILD_DIR:-$root/build-asan}"
+    export OVRA_CMAKE_ARGS="-DOVRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DOVRA_BUILD_BENCHMARKS=OFF"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
+    export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+    ;;
+  --tsan)
+    export OVRA_BUILD_DIR="${OVRA_BUILD_DIR:-$root/build-tsan}"
+    export OVRA_CMAKE_ARGS="-DOVRA_TSAN=ON -DOVRA_BUILD_APP=OFF -DOVRA_BUILD_BENCHMARKS=OFF"
+    # Only races inside libraries we do not build are suppressed; each entry
+    # of the file says why.
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"
+    # Instrumented tests are slow and the race detector needs the cores.
+    jobs="${OVRA_TEST_JOBS:-1}"
+    ;;
+esac
 build="${OVRA_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 cd "$build"
-ctest --output-on-failure -j "${OVRA_TEST_JOBS:-2}" --timeout 300
+ctest --output-on-failure -j "$jobs" --timeout 300

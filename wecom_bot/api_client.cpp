@@ -11,6 +11,19 @@
 
 namespace ovra::wecom {
 
+net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout) {
+  WeComError::Kind kind = WeComError::Kind::general;
+  std::string text;
+  try {
+    co_return co_await ws::http_get(std::move(url), timeout);
+  } catch (const ws::WsError& e) {
+    if (e.kind() == ws::WsError::Kind::timeout) kind = WeComError::Kind::timeout;
+    else if (e.kind() == ws::WsError::Kind::http) kind = WeComError::Kind::http;
+    text = e.what();
+  }
+  throw WeComError(text, kind);
+}
+
 WeComApiClient::WeComApiClient(std::shared_ptr<Logger> logger, int timeout)
     : _logger(std::move(logger)), _timeout(timeout) {}
 

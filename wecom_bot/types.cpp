@@ -141,52 +141,5 @@ Json make_send_message_body(std::string_view chatid, const Json& body) {
   return b;
 }
 
-std::string Url::host_header() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  std::string h = v6 ? "[" + host + "]" : host;
-  if (explicit_port) h += ":" + port;
-  return h;
-}
-
-std::optional<Url> parse_url(std::string_view url) {
-  Url u;
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  for (char c : url.substr(0, sep)) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  std::string default_port;
-  if (u.scheme == "ws" || u.scheme == "http") default_port = "80";
-  else if (u.scheme == "wss" || u.scheme == "https") default_port = "443";
-  else return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  const auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  if (authority.empty()) return std::nullopt;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(authority.substr(1, close - 1));
-    authority = authority.substr(close + 1);
-    if (!authority.empty()) {
-      if (authority.front() != ':') return std::nullopt;
-      u.port = std::string(authority.substr(1));
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    u.host = std::string(authority.substr(0, colon));
-    u.port = std::string(authority.substr(colon + 1));
-  } else {
-    u.host = std::string(authority);
-  }
-  if (u.host.empty()) return std::nullopt;
-  u.explicit_port = !u.port.empty();
-  if (u.port.empty()) u.port = default_port;
-  for (char c : u.port)
-    if (c < '0' || c > '9') return std::nullopt;
-  if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-  u.target = path.empty() ? "/" : std::string(path);
-  if (u.target.front() == '?') u.target = "/" + u.target;
-  return u;
-}
 
 }  // namespace ovra::wecom

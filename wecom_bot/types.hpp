@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/url.hpp"
 
 namespace ovra::wecom {
 
@@ -113,18 +114,8 @@ Json make_send_message_body(std::string_view chatid, const Json& body);
 // the card had one, last otherwise); `card` unchanged when feedback is empty.
 Json merge_card_feedback(const Json& card, const Json& feedback);
 
-// ws:// and wss:// (and http:// / https://) addresses split into parts.
-struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets
-  std::string port;    // explicit or the scheme's default
-  std::string target;  // path and query, "/" when empty
-  bool explicit_port = false;
-  bool secure() const { return scheme == "wss" || scheme == "https"; }
-  // Host header value: host, plus ":port" when the address named one.
-  std::string host_header() const;
-};
-// nullopt for anything that is not an absolute address of the four schemes.
-std::optional<Url> parse_url(std::string_view url);
+// Address parsing lives in the common library; the names stay usable here.
+using ovra::url::parse_url;
+using ovra::url::Url;
 
 }  // namespace ovra::wecom

@@ -18,7 +18,7 @@ namespace ovra::test {
 class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  std::unique_ptr<Process> start();
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {}, const std::string& output = "output.txt");
   std::vector<std::string> log_lines() const;
   bool log_has(const std::string& needle) const;
   bool wait_for_log(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

@@ -122,5 +122,17 @@ TEST(Autoconnect, NothingStoredLogsNothing) {
   EXPECT_TRUE(fx.set.wecom.registry->entries().empty());
 }
 
+TEST(Autoconnect, UnreadableCredentialFileSkipsOnlyItsChannel) {
+  Fixture fx;
+  std::filesystem::create_directory(fx.set.wecom.store->path());  // a folder where the file belongs
+  fx.write(fx.set.dingtalk, R"({"byAgent": {"A": {"clientId": "ding", "clientSecret": "s"}}})");
+  run_startup_autoconnect("tok", fx.set);
+  EXPECT_TRUE(fx.logs.contains("[WeCom] 启动时读取凭证失败: credential file " + fx.set.wecom.store->path().string() +
+                               " cannot be read"));
+  EXPECT_TRUE(fx.set.wecom.registry->entries().empty());
+  EXPECT_EQ(fx.set.dingtalk.registry->entries().size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(fx.set.wecom.store->path()));
+}
+
 }  // namespace
 }  // namespace ovra::app

@@ -26,8 +26,8 @@ void AppProcessTest::SetUp() {
   env_["FEISHU_CLIENT_DATA_DIR"] = data_dir_.string();
 }
 
-std::unique_ptr<Process> AppProcessTest::start() {
-  return std::make_unique<Process>(binary_, env_, root_ / "output.txt");
+std::unique_ptr<Process> AppProcessTest::start(const std::vector<std::string>& args, const std::string& output) {
+  return std::make_unique<Process>(binary_, env_, root_ / output, args);
 }
 
 std::vector<std::string> AppProcessTest::log_lines() const {
@@ -121,6 +121,48 @@ TEST_F(AppProcessTest, WebviewUrlFromEnvFileIsTrimmedAndTokenNeverLogged) {
     if (l.find("URL: ") != std::string::npos) {
       EXPECT_TRUE(l.ends_with("URL: http://127.0.0.1:9/page?token=")) << l;
     }
+  }
+}
+
+TEST_F(AppProcessTest, FoldersThatCannotBeMadeEndStartUpWithStatusOne) {
+  struct Case { const char* name; const char* var; const char* what; };
+  const Case cases[] = {
+      {"log folder", "HOME", "/home-is-a-file"},
+      {"data directory", "FEISHU_CLIENT_DATA_DIR", "/data-is-a-file/sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocker = root_ / (std::string(c.what).substr(1, std::string(c.what).find('/', 1) - 1));
+    test::write_file(blocker, "a file where a folder must go");
+    auto saved = env_;
+    env_[c.var] = root_.path().string() + c.what;
+    auto p = start();
+    EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 1);  // not a signal
+    const std::string output = test::read_file(root_ / "output.txt");
+    EXPECT_EQ(output.rfind("ovra-client: cannot start: ", 0), 0u) << output;
+    env_ = saved;
+  }
+}
+
+TEST_F(AppProcessTest, StoredTokenThatIsNotTextCountsAsNone) {
+  std::filesystem::create_directories(data_dir_);
+  for (const char* token : {"false", "0", R"({"a": "b"})"}) {
+    SCOPED_TRACE(token);
+    std::filesystem::remove(log_file_);
+    test::write_file(data_dir_ / "user_data.json", std::string(R"({"userId": "u", "token": )") + token + "}");
+    // A save killed mid-write left this behind; start-up clears it.
+    test::write_file(data_dir_ / ".user_data.json.123.tmp", "half a secret");
+    auto p = start();
+    ASSERT_TRUE(wait_for_log("URL: ")) << test::read_file(root_ / "output.txt");
+    p->kill();
+    EXPECT_TRUE(log_has("has_token=False"));
+    EXPECT_TRUE(log_has("INFO [Nuvrel] token=(空)"));
+    EXPECT_TRUE(log_has("INFO URL: https://vael.nuvrel.com?token="));
+    for (const auto& l : log_lines())
+      if (l.find("URL: ") != std::string::npos) {
+        EXPECT_TRUE(l.ends_with("?token=")) << l;
+      }
+    EXPECT_FALSE(std::filesystem::exists(data_dir_ / ".user_data.json.123.tmp"));
   }
 }
 

@@ -1,9 +1,12 @@
 #include "app/startup.hpp"
+#include "app/error_page.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "common/paths.hpp"
@@ -170,6 +173,65 @@ TEST_F(UserDataTest, ConcurrentSavesNeverMixOrTear) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
+TEST_F(UserDataTest, SaveLeavesAFileItCannotReadUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::function<bool(const std::filesystem::path&)> still_there;
+  };
+  const Case cases[] = {
+      {"a folder in the file's place", [](const auto& p) { std::filesystem::create_directory(p); },
+       [](const auto& p) { return std::filesystem::is_directory(p); }},
+      // Reading /proc/self/mem from its start fails with EIO.
+      {"an I/O error", [](const auto& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+       [](const auto& p) { return std::filesystem::is_symlink(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file());
+    c.make(file());
+    const Json id = "u";
+    const Json token = "t";
+    try {
+      save_user_data(&id, &token);
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("user_data.json cannot be read"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(c.still_there(file()));
+  }
+}
+
+TEST(LoginToken, OnlyTextCounts) {
+  struct Case { const char* record; const char* token; };
+  const Case cases[] = {
+      {R"({"token": "abc"})", "abc"}, {R"({"token": ""})", ""},    {R"({})", ""},
+      {R"({"token": null})", ""},     {R"({"token": false})", ""}, {R"({"token": true})", ""},
+      {R"({"token": 0})", ""},        {R"({"token": 17})", ""},    {R"({"token": {"a": 1}})", ""},
+      {R"({"token": ["x"]})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_token_of(Json::parse(c.record)), c.token) << c.record;
+}
+
+TEST_F(UserDataTest, LeftoverTemporariesOfOurFilesAreRemovedAtStartUp) {
+  const std::vector<std::string> ours = {".user_data.json.123.tmp", ".wecom_credentials.json.4294967295.tmp",
+                                         ".feishu_credentials.json.0.tmp", ".dingtalk_credentials.json.77.tmp",
+                                         ".wechat_credentials.json.9.tmp"};
+  const std::vector<std::string> others = {
+      "user_data.json",           ".user_data.json.tmp",        ".user_data.json.12a.tmp",
+      "user_data.json.123.tmp",   ".other.json.123.tmp",        ".user_data.json.123.tmp.bak",
+      ".webview_single_instance.lock", "notes.txt",             ".wecom_credentials.json.12345678901.tmp"};
+  for (const auto& n : ours) test::write_file(dir_ / n, "secret");
+  for (const auto& n : others) test::write_file(dir_ / n, "keep");
+  std::filesystem::create_directory(dir_ / ".wechat_credentials.json.5.tmp");  // not a file of ours
+  test::LogCapture cap;
+  remove_leftover_temporaries();
+  for (const auto& n : ours) EXPECT_FALSE(std::filesystem::exists(dir_ / n)) << n;
+  for (const auto& n : others) EXPECT_TRUE(std::filesystem::exists(dir_ / n)) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / ".wechat_credentials.json.5.tmp"));
+  EXPECT_TRUE(cap.contains("[Nuvrel] 已删除 5 个中断保存留下的临时文件"));
+}
+
 TEST(PageAddress, Rules) {
   test::EnvGuard env;
   env.unset("WEBVIEW_URL");
@@ -179,6 +241,23 @@ TEST(PageAddress, Rules) {
   EXPECT_EQ(page_address("tok"), "http://127.0.0.1:9/x");
   env.set("WEBVIEW_URL", "   ");
   EXPECT_EQ(page_address("t"), "https://vael.nuvrel.com?token=t");
+}
+
+}  // namespace
+}  // namespace ovra::app
+
+namespace ovra::app {
+namespace {
+
+TEST(UnreachablePage, ShowsTheAddressWithoutTokenAndEscapesOutsideText) {
+  const std::string html =
+      unreachable_page_html("http://h:1/?token=s3cret&x=<b>", "Could not connect: <script>alert(1)</script>");
+  EXPECT_EQ(html.find("s3cret"), std::string::npos);
+  EXPECT_NE(html.find("http://h:1/?token=&amp;x=&lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(html.find("Could not connect: &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(html.find("location.reload()"), std::string::npos);
+  EXPECT_NE(html.find("WEBVIEW_URL"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -262,6 +265,42 @@ TEST_F(WindowTest, ChannelOperationsOfEveryKindThroughThePage) {
   const Json dingtalk = Json::parse(read_file(data_dir_ / "dingtalk_credentials.json"));
   EXPECT_EQ(dingtalk["activeAgentId"], "42");
   EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace ovra::test
+
+namespace ovra::test {
+namespace {
+
+// A front end that cannot be reached shows our own page, never the login
+// token, and the page gets no bridge.
+TEST_F(WindowTest, UnreachableFrontEndShowsOurOwnPageWithoutTheToken) {
+  if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
+  // A port that nothing listens on: bound once, then released.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  env_["WEBVIEW_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/?token=very-secret-login";
+  env_["OVRA_WEBVIEW_CONSOLE"] = "1";
+  auto p = start();
+  ASSERT_TRUE(poll_until([&] { return read_file(root_ / "output.txt").find("front end unreachable page shown") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(60)))
+      << read_file(root_ / "output.txt");
+  EXPECT_TRUE(wait_for_log("[Nuvrel] page load failed: http://127.0.0.1:" + std::to_string(port) + "/?token= ("));
+  p->kill();
+  EXPECT_EQ(read_file(root_ / "output.txt").find("very-secret-login"), std::string::npos);
+  for (const auto& line : log_lines()) EXPECT_EQ(line.find("very-secret-login"), std::string::npos) << line;
 }
 
 }  // namespace

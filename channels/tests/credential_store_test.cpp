@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -273,6 +275,53 @@ TEST(CredentialStore, RecordActiveAgent) {
   write_file(fx.file(WECOM_STORE), legacy);
   store.record_active_agent("D");
   EXPECT_EQ(read_file(fx.file(WECOM_STORE)), legacy);
+}
+
+// ---- a file that is there but cannot be read -----------------------------
+
+// How the file fails to read; `still_there` checks it was left alone.
+struct UnreadableCase {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> make;
+  std::function<bool(const std::filesystem::path&)> still_there;
+};
+
+const UnreadableCase kUnreadableCases[] = {
+    {"a folder in the file's place",
+     [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+     [](const std::filesystem::path& p) { return std::filesystem::is_directory(p); }},
+    // Reading /proc/self/mem from its start fails with EIO, like a failing
+    // disk; the link stands for the stored file.
+    {"an I/O error",
+     [](const std::filesystem::path& p) { std::filesystem::create_symlink("/proc/self/mem", p); },
+     [](const std::filesystem::path& p) { return std::filesystem::is_symlink(p); }},
+};
+
+TEST(CredentialStore, UnreadableFileFailsEveryCallAndStaysUntouched) {
+  for (const auto& c : kUnreadableCases) {
+    for (const StoreParams* params : {&FEISHU_STORE, &WECHAT_STORE}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + std::string(params->file_name));
+      StoreFixture fx;
+      auto store = fx.store(*params);
+      const auto path = fx.file(*params);
+      c.make(path);
+      const std::function<void()> calls[] = {
+          [&] { store.save("A", "id", "secret"); },
+          [&] { store.record_active_agent("A"); },
+          [&] { (void)store.get("A"); },
+          [&] { (void)store.startup_list(); },
+      };
+      for (const auto& call : calls) {
+        try {
+          call();
+          ADD_FAILURE() << "the call succeeded";
+        } catch (const std::system_error& e) {
+          EXPECT_NE(std::string(e.what()).find(path.string() + " cannot be read"), std::string::npos) << e.what();
+        }
+      }
+      EXPECT_TRUE(c.still_there(path));
+    }
+  }
 }
 
 // ---- concurrency and crashes ---------------------------------------------

@@ -337,6 +337,26 @@ TEST(Registry, SetConnStatusEvent) {
   r->stop();
 }
 
+TEST(Registry, EventQueueKeepsTheNewestAndSaysHowManyWereDropped) {
+  for (const auto* t : {&FEISHU_CHANNEL, &WECOM_CHANNEL}) {
+    SCOPED_TRACE(t->name);
+    auto r = ConnectionRegistry::create(*t);
+    constexpr std::size_t kExtra = 5;
+    for (std::size_t i = 0; i < EVENT_QUEUE_LIMIT + kExtra; ++i)
+      r->_emit(Json::object({{"type", "message"}, {"i", i}}));
+    const Json got = r->events();
+    ASSERT_EQ(got.size(), EVENT_QUEUE_LIMIT + 1);
+    Json note = Json::object({{"type", "debug"}, {"message", "事件队列已满，已丢弃最早的 5 条事件"}, {"dropped", kExtra}});
+    if (!t->channel.empty()) note["channel"] = t->channel;
+    EXPECT_EQ(got[0], note);
+    EXPECT_EQ(got[1]["i"], kExtra);
+    EXPECT_EQ(got.back()["i"], EVENT_QUEUE_LIMIT + kExtra - 1);
+    // Counted afresh after each collection.
+    r->_emit(Json::object({{"type", "message"}}));
+    EXPECT_EQ(r->events().size(), 1u);
+  }
+}
+
 TEST(Registry, SetChatConfigMatching) {
   // WeCom, DingTalk and WeChat: by the config's agent.
   for (const auto* t : {&WECOM_CHANNEL, &DINGTALK_CHANNEL, &WECHAT_CHANNEL}) {

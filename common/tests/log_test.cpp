@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
@@ -66,6 +68,23 @@ TEST(Log, FileRecordsStayWholeUnderConcurrentWriters) {
     ++count;
   }
   EXPECT_EQ(count, 800u);
+}
+
+TEST(Log, FileIsOwnerOnly) {
+  test::TempDir dir;
+  const auto fresh = dir / "fresh.log";
+  const auto wide = dir / "wide.log";
+  test::write_file(wide, "old line\n");
+  ::chmod(wide.c_str(), 0644);
+  const mode_t old_mask = ::umask(022);
+  for (const auto& p : {fresh, wide}) {
+    open_file(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(test::read_file(wide).rfind("old line\n", 0), 0u);
 }
 
 }  // namespace

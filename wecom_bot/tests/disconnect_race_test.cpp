@@ -36,6 +36,7 @@ class ScriptedWs : public WsTransport {
     }
     written.push_back(Json::parse(text));
   }
+  net::awaitable<void> write_binary(std::string data) override { co_await write_text(std::move(data)); }
   net::awaitable<void> close(int code, std::string) override {
     if (auto gate = gate_; writing_ && gate) co_await gate->wait();
     if (!open_) co_return;

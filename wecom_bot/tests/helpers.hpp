@@ -94,6 +94,28 @@ class LoopThread {
   std::thread thread_;
 };
 
+// Frames recorded on the loop thread and read by the test thread: each access
+// takes the lock, and reads hand out copies.
+class LockedFrames {
+ public:
+  void push_back(const WsFrame& f) {
+    std::lock_guard lock(mu_);
+    frames_.push_back(f);
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return frames_.size();
+  }
+  WsFrame operator[](std::size_t i) const {
+    std::lock_guard lock(mu_);
+    return frames_.at(i);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<WsFrame> frames_;
+};
+
 // A manager on its own loop thread, with every callback recorded as text.
 struct Harness {
   explicit Harness(const std::string& url, int heartbeat_ms = 60000, int base_delay_ms = 10, int max_attempts = 10) {
@@ -108,7 +130,6 @@ struct Harness {
       m->on_error = [this](const WeComError& e) { note(std::string("error:") + e.what()); };
       m->on_message = [this](const WsFrame& f) {
         note("message");
-        std::lock_guard lock(mu);
         messages.push_back(f);
       };
       return m;
@@ -143,7 +164,7 @@ struct Harness {
 
   std::mutex mu;
   std::vector<std::string> events;
-  std::vector<WsFrame> messages;
+  LockedFrames messages;
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   LoopThread loop;
   std::unique_ptr<WsConnectionManager> manager;

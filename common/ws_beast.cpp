@@ -1,8 +1,11 @@
-// Beast and OpenSSL live here and only here: WebSocket connections and the
-// media GET. Compiling this unit is expensive, so keep it small.
-#include "wecom_bot/transport.hpp"
+// Beast lives here and only here: WebSocket connections and the one-shot GET
+// of every channel. Compiling this unit is expensive, so keep it small.
+#include "common/ws.hpp"
 
+#include <cctype>
 #include <deque>
+#include <functional>
+#include <map>
 #include <limits>
 #include <mutex>
 
@@ -13,10 +16,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "wecom_bot/error.hpp"
-#include "wecom_bot/types.hpp"
+#include "common/url.hpp"
 
-namespace ovra::wecom {
+namespace ovra::ws {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -108,34 +110,102 @@ bool is_transport_loss(const error_code& ec) {
          ec == net::error::operation_aborted || ec == net::error::not_connected || ec == net::error::bad_descriptor;
 }
 
+// Runs `abort` on the loop when `limit` passes before the deadline is
+// disarmed; the caller then reports a time-out.
+class Deadline {
+ public:
+  Deadline(const net::any_io_executor& ex, std::chrono::milliseconds limit, std::function<void()> abort)
+      : s_(std::make_shared<State>(ex)) {
+    s_->abort = std::move(abort);
+    s_->timer.expires_after(limit);
+    s_->timer.async_wait([s = s_](const error_code& ec) {
+      if (ec || s->disarmed) return;
+      s->fired = true;
+      if (auto f = std::move(s->abort)) f();
+    });
+  }
+  ~Deadline() { disarm(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void disarm() {
+    s_->disarmed = true;
+    s_->abort = nullptr;
+    s_->timer.cancel();
+  }
+  bool fired() const { return s_->fired; }
+
+ private:
+  struct State {
+    explicit State(const net::any_io_executor& ex) : timer(ex) {}
+    net::steady_timer timer;
+    std::function<void()> abort;
+    bool fired = false;
+    bool disarmed = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// A limit of zero or less would fire before any work could be done; such
+// values fall back to the defaults.
+TransportSettings sane(TransportSettings s) {
+  const TransportSettings d;
+  if (s.close_timeout.count() <= 0) s.close_timeout = d.close_timeout;
+  if (s.open_timeout.count() <= 0) s.open_timeout = d.open_timeout;
+  if (s.write_timeout.count() <= 0) s.write_timeout = d.write_timeout;
+  if (s.max_message_size == 0) s.max_message_size = d.max_message_size;
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 class BeastWs final : public WsTransport, public std::enable_shared_from_this<BeastWs> {
  public:
   BeastWs(const net::any_io_executor& ex, TransportSettings settings)
-      : ex_(ex), settings_(settings), resolver_(ex) {}
+      : ex_(ex), settings_(sane(settings)), resolver_(ex) {}
 
-  net::awaitable<void> open(std::string url) override {
+  net::awaitable<void> open(std::string address) override {
     auto self = shared_from_this();
-    const auto u = parse_url(url);
-    if (!u || (u->scheme != "ws" && u->scheme != "wss")) throw WeComError("Invalid WebSocket URL: " + url);
+    const auto u = url::parse_url(address);
+    if (!u || (u->scheme != "ws" && u->scheme != "wss")) throw WsError("Invalid WebSocket URL: " + address);
+    if (cancelled_) throw WsError("Operation canceled");
+    // One limit over resolve, TCP, TLS and the upgrade: a peer that accepts
+    // and never speaks must not hold an opening for ever.
+    Deadline deadline(ex_, settings_.open_timeout, [this, self] {
+      resolver_.cancel();
+      drop();
+    });
+    const auto check = [&](const error_code& ec, const std::string& what) {
+      if (deadline.fired())
+        throw WsError("WebSocket opening timed out after " + ms_text(settings_.open_timeout), WsError::Kind::timeout);
+      if (cancelled_) throw WsError("Operation canceled");
+      if (ec) throw WsError(what.empty() ? ec.message() : describe(ec, what));
+    };
     error_code ec;
     auto endpoints = co_await resolver_.async_resolve(u->host, u->port, net::redirect_error(net::use_awaitable, ec));
-    if (ec) throw WeComError(ec.message());
-    if (cancelled_) throw WeComError("Operation canceled");
+    check(ec, "");
     if (u->secure()) {
       tls_ = std::make_unique<TlsWs>(ex_, shared_tls());
       prepare_tls(tls_->next_layer(), u->host);
       co_await beast::get_lowest_layer(*tls_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
-      if (ec) throw WeComError(ec.message());
+      check(ec, "");
       co_await tls_->next_layer().async_handshake(ssl::stream_base::client,
                                                   net::redirect_error(net::use_awaitable, ec));
-      if (ec) throw WeComError(describe(ec, "TLS handshake with " + u->host));
-      co_await handshake(*tls_, *u);
+      check(ec, "TLS handshake with " + u->host);
+      co_await handshake(*tls_, *u, check);
     } else {
       plain_ = std::make_unique<PlainWs>(ex_);
       co_await beast::get_lowest_layer(*plain_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
-      if (ec) throw WeComError(ec.message());
-      co_await handshake(*plain_, *u);
+      check(ec, "");
+      co_await handshake(*plain_, *u, check);
     }
+    deadline.disarm();
   }
 
   net::awaitable<ReadResult> read() override {
@@ -147,32 +217,28 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
     co_return r;
   }
 
-  net::awaitable<void> write_text(std::string text) override {
-    auto self = shared_from_this();
-    if (!is_open()) throw WeComError("WebSocket not connected, unable to send data");
-    co_await gate_.acquire(ex_);
-    GateGuard guard{gate_};
-    if (!is_open()) throw WeComError("WebSocket not connected, unable to send data");
-    error_code ec;
-    if (tls_) co_await write_on(*tls_, text, ec);
-    else co_await write_on(*plain_, text, ec);
-    if (ec) throw WeComError(ec.message());
-  }
+  net::awaitable<void> write_text(std::string text) override { co_await write(std::move(text), false); }
+  net::awaitable<void> write_binary(std::string data) override { co_await write(std::move(data), true); }
 
   net::awaitable<void> close(int code, std::string reason) override {
     auto self = shared_from_this();
     if (!is_open()) co_return;
+    // Waiting here is bounded: the write ahead of us has its own deadline.
     co_await gate_.acquire(ex_);
     GateGuard guard{gate_};
     if (!is_open()) co_return;
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     close_sent_ = true;
+    // Sending our close frame can stall like any write; the answer is then
+    // bounded by Beast's handshake time-out (close_timeout).
+    Deadline deadline(ex_, settings_.write_timeout + settings_.close_timeout, [this, self] { drop(); });
     error_code ec;
     if (tls_) co_await tls_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
     else co_await plain_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
   }
 
   bool is_open() const override {
+    if (dropped_) return false;
     if (tls_) return tls_->is_open();
     if (plain_) return plain_->is_open();
     return false;
@@ -181,20 +247,66 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
   void cancel() override {
     cancelled_ = true;
     resolver_.cancel();
-    if (tls_) beast::get_lowest_layer(*tls_).close();
-    if (plain_) beast::get_lowest_layer(*plain_).close();
+    drop();
   }
 
  private:
-  template <typename Ws>
-  net::awaitable<void> handshake(Ws& ws, const Url& u) {
+  // Closes the socket under the stream: every pending operation ends at once.
+  void drop() {
+    if (tls_) {
+      dropped_ = true;
+      beast::get_lowest_layer(*tls_).close();
+    }
+    if (plain_) {
+      dropped_ = true;
+      beast::get_lowest_layer(*plain_).close();
+    }
+  }
+
+  net::awaitable<void> write(std::string data, bool binary) {
+    auto self = shared_from_this();
+    if (!is_open()) throw WsError("WebSocket not connected, unable to send data");
+    // Waiting here is bounded: the write ahead of us has its own deadline.
+    co_await gate_.acquire(ex_);
+    GateGuard guard{gate_};
+    if (!is_open()) throw WsError("WebSocket not connected, unable to send data");
+    // A peer that stops reading fills its window and our send buffer; past
+    // the deadline the connection counts as lost, so the owner's usual
+    // reconnect runs instead of everything queueing behind this write.
+    Deadline deadline(ex_, settings_.write_timeout, [this, self] {
+      write_timed_out_ = true;
+      drop();
+    });
+    error_code ec;
+    if (tls_) co_await write_on(*tls_, data, binary, ec);
+    else co_await write_on(*plain_, data, binary, ec);
+    const bool timed_out = deadline.fired();
+    deadline.disarm();
+    if (timed_out)
+      throw WsError("WebSocket write timed out after " + ms_text(settings_.write_timeout), WsError::Kind::timeout);
+    if (ec) throw WsError(ec.message());
+  }
+
+  template <typename Ws, typename Check>
+  net::awaitable<void> handshake(Ws& ws, const url::Url& u, const Check& check) {
     beast::get_lowest_layer(ws).expires_never();
-    // No protocol pings: liveness is the application heartbeat's business.
+    // No protocol pings: liveness is each protocol's own heartbeat business.
+    // The opening is bounded by our own deadline.
     websocket::stream_base::timeout opening{websocket::stream_base::none(), websocket::stream_base::none(), false};
     ws.set_option(opening);
+    ws.read_message_max(settings_.max_message_size);
+    websocket::response_type res;
     error_code ec;
-    co_await ws.async_handshake(u.host_header(), u.target, net::redirect_error(net::use_awaitable, ec));
-    if (ec) throw WeComError(ec.message());
+    co_await ws.async_handshake(res, u.host_header(), u.target, net::redirect_error(net::use_awaitable, ec));
+    if (ec == websocket::error::upgrade_declined && !cancelled_) {
+      // Some servers explain a refusal in header fields; hand them up.
+      std::map<std::string, std::string> headers;
+      for (const auto& field : res) headers[lower(std::string(field.name_string()))] = std::string(field.value());
+      const unsigned status = res.result_int();
+      throw WsError("WebSocket upgrade refused with HTTP status " + std::to_string(status), WsError::Kind::handshake,
+                    status, std::move(headers));
+    }
+    check(ec, "");
     // From here on the handshake time-out bounds only our closing handshake.
     websocket::stream_base::timeout open{settings_.close_timeout, websocket::stream_base::none(), false};
     ws.set_option(open);
@@ -221,13 +333,15 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
       r.close_code = ws.reason().code;
       r.reason = std::string(ws.reason().reason.c_str());
       r.error = ec.message();
-    } else if (is_transport_loss(ec) || !ws.is_open()) {
+    } else if (dropped_ || is_transport_loss(ec) || !ws.is_open()) {
       // Lost without a close frame (or a protocol failure after which Beast
-      // has failed the stream): code 1006, as the protocol defines for an
-      // abnormal end. Protocol failures keep their text as the description.
+      // has failed the stream, or a write past its deadline): code 1006, as
+      // the protocol defines for an abnormal end. Protocol failures keep
+      // their text as the description.
       r.status = ReadResult::Status::closed;
       r.close_code = 1006;
-      r.reason = is_transport_loss(ec) ? std::string() : ec.message();
+      if (write_timed_out_) r.reason = "WebSocket write timed out after " + ms_text(settings_.write_timeout);
+      else if (!is_transport_loss(ec) && !dropped_) r.reason = ec.message();
       r.error = ec.message();
     } else {
       r.status = ReadResult::Status::failed;
@@ -237,9 +351,9 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
   }
 
   template <typename Ws>
-  net::awaitable<void> write_on(Ws& ws, const std::string& text, error_code& ec) {
-    ws.text(true);
-    co_await ws.async_write(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+  net::awaitable<void> write_on(Ws& ws, const std::string& data, bool binary, error_code& ec) {
+    ws.binary(binary);
+    co_await ws.async_write(net::buffer(data), net::redirect_error(net::use_awaitable, ec));
   }
 
   net::any_io_executor ex_;
@@ -250,6 +364,8 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
   beast::flat_buffer buffer_;
   bool cancelled_ = false;
   bool close_sent_ = false;
+  bool dropped_ = false;
+  bool write_timed_out_ = false;
   WriteGate gate_;
 };
 
@@ -261,17 +377,17 @@ struct Watchdog {
 };
 
 template <typename Stream>
-net::awaitable<HttpResponse> exchange(Stream& stream, const Url& u, std::shared_ptr<Watchdog> dog) {
+net::awaitable<HttpResponse> exchange(Stream& stream, const url::Url& u, std::shared_ptr<Watchdog> dog) {
   http::request<http::empty_body> req{http::verb::get, u.target, 11};
   req.set(http::field::host, u.host_header());
   error_code ec;
   co_await http::async_write(stream, req, net::redirect_error(net::use_awaitable, ec));
-  if (ec) throw WeComError(dog->fired ? "timed out" : ec.message());
+  if (ec) throw WsError(dog->fired ? "timed out" : ec.message());
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-  if (ec) throw WeComError(dog->fired ? "timed out" : ec.message());
+  if (ec) throw WsError(dog->fired ? "timed out" : ec.message());
   auto& res = parser.get();
   HttpResponse out;
   out.status = res.result_int();
@@ -294,8 +410,8 @@ void add_trusted_ca_file(const std::string& pem_path) {
 
 net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout) {
   auto ex = co_await net::this_coro::executor;
-  const auto u = parse_url(url);
-  if (!u || (u->scheme != "http" && u->scheme != "https")) throw WeComError("Invalid URL: " + url);
+  const auto u = url::parse_url(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) throw WsError("Invalid URL: " + url);
 
   auto dog = std::make_shared<Watchdog>();
   net::steady_timer timer(ex);
@@ -312,8 +428,8 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
   } disarm{timer, dog};
 
   const auto timed_out = [&] {
-    return WeComError("Request timed out after " + std::to_string(timeout.count()) + " ms",
-                      WeComError::Kind::timeout);
+    return WsError("Request timed out after " + std::to_string(timeout.count()) + " ms",
+                      WsError::Kind::timeout);
   };
 
   tcp::resolver resolver(ex);
@@ -321,7 +437,7 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
   error_code ec;
   auto endpoints = co_await resolver.async_resolve(u->host, u->port, net::redirect_error(net::use_awaitable, ec));
   if (dog->fired) throw timed_out();
-  if (ec) throw WeComError(ec.message());
+  if (ec) throw WsError(ec.message());
 
   HttpResponse res;
   if (u->secure()) {
@@ -330,13 +446,13 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
     prepare_tls(stream, u->host);
     co_await beast::get_lowest_layer(stream).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
     if (dog->fired) throw timed_out();
-    if (ec) throw WeComError(ec.message());
+    if (ec) throw WsError(ec.message());
     co_await stream.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
     if (dog->fired) throw timed_out();
-    if (ec) throw WeComError(describe(ec, "TLS handshake with " + u->host));
+    if (ec) throw WsError(describe(ec, "TLS handshake with " + u->host));
     try {
       res = co_await exchange(stream, *u, dog);
-    } catch (const WeComError&) {
+    } catch (const WsError&) {
       if (dog->fired) throw timed_out();
       throw;
     }
@@ -347,10 +463,10 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
     dog->abort = [&stream] { stream.close(); };
     co_await stream.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
     if (dog->fired) throw timed_out();
-    if (ec) throw WeComError(ec.message());
+    if (ec) throw WsError(ec.message());
     try {
       res = co_await exchange(stream, *u, dog);
-    } catch (const WeComError&) {
+    } catch (const WsError&) {
       if (dog->fired) throw timed_out();
       throw;
     }
@@ -358,8 +474,8 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
     stream.close();
   }
   if (res.status >= 400)
-    throw WeComError("HTTP error " + std::to_string(res.status) , WeComError::Kind::http);
+    throw WsError("HTTP error " + std::to_string(res.status) , WsError::Kind::http);
   co_return res;
 }
 
-}  // namespace ovra::wecom
+}  // namespace ovra::ws

@@ -1,0 +1,35 @@
+// Running without a window, for servers: the channels connect as at every
+// start, their events go to the log and to standard output instead of a
+// page, and SIGTERM or SIGINT closes every connection before the process
+// ends.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace ovra::app {
+
+struct HeadlessOptions {
+  // How often the channels' event queues are drained.
+  std::chrono::milliseconds drain_interval{250};
+  // Longest wait for the connections to close after the stop signal.
+  std::chrono::milliseconds close_grace{5000};
+};
+
+// Blocks SIGTERM and SIGINT in the calling thread, so that every thread
+// started afterwards inherits the mask and the signals wait for
+// run_headless. Call first thing in main.
+void block_stop_signals();
+
+// Runs until SIGTERM or SIGINT arrives, then stops every connection, waits
+// (bounded) for their threads to close them and returns the exit status.
+int run_headless(const HeadlessOptions& options = {});
+
+// One event as a console line: "[Nuvrel] <Channel> event: {...}". A WeChat
+// bot token that names the connection is shortened, since log and console
+// lines never carry it whole.
+std::string headless_event_line(std::string_view channel_name, const Json& event);
+
+}  // namespace ovra::app
