@@ -207,6 +207,7 @@ TEST_F(FeishuRunnerTest, RestClientThatCannotBeBuiltIsNotReported) {
 
 TEST_F(FeishuRunnerTest, StopClosesTheClientAndQueuesIdleWithoutAnId) {
   install();
+  registry_->set_connected_delay(300ms);
   registry_->start("cli_a", kSecret, nullptr);
   registry_->start("cli_b", kSecret, nullptr);
   ASSERT_TRUE(ovra::test::poll_until([&] { return conn(1) && conn(1)->running() && conn(0)->running(); }));
@@ -222,6 +223,12 @@ TEST_F(FeishuRunnerTest, StopClosesTheClientAndQueuesIdleWithoutAnId) {
   EXPECT_FALSE(registry_->aggregate().id);
   std::vector<std::string> st = statuses();
   EXPECT_EQ(std::count(st.begin(), st.end(), "idle"), 3);
+  // The timers of stopped starts still report "connected"; no entry comes back.
+  ASSERT_TRUE(ovra::test::poll_until([&] {
+    auto s = statuses();
+    return std::count(s.begin(), s.end(), "connected@cli_a") == 1 && std::count(s.begin(), s.end(), "connected@cli_b") == 1;
+  }));
+  EXPECT_TRUE(registry_->entries().empty());
 }
 
 TEST_F(FeishuRunnerTest, InboundEventMarksTheEntryConnected) {
