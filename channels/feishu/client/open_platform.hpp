@@ -84,8 +84,11 @@ struct LongConnOptions {
 
 // The event long connection of one app. Each complete im.message.receive_v1
 // event (schema 2.0, the whole envelope as parsed JSON) goes to the handler
-// on the client's own thread; it is acknowledged to Feishu when handed over,
-// so a slow handler never causes a redelivery.
+// on the client's own thread (the one that called start(), one event at a
+// time, while the connection itself runs on an internal thread); it is
+// acknowledged to Feishu when handed over, so a slow handler never causes a
+// redelivery. Up to 256 events wait for a busy handler; beyond that the
+// connection stops reading until it catches up.
 class LongConnClient {
  public:
   using EventHandler = std::function<void(const Json& event)>;

@@ -1,0 +1,532 @@
+#include "tests/fake_feishu/fake_feishu_server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra::test {
+
+using ovra::feishu::Frame;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string query_param(const std::string& query, const std::string& name) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    const auto amp = query.find('&', pos);
+    const std::string pair = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    const auto eq = pair.find('=');
+    if (eq != std::string::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "";
+}
+
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+struct FakeFeishuServer::Impl {
+  Options options;
+  std::unique_ptr<TempDir> tls_dir;
+  std::unique_ptr<httplib::Server> http;
+  std::unique_ptr<LoopbackHttpServer> http_runner;
+  int listen_fd = -1;
+
+  mutable std::mutex mu;
+  std::map<FeishuOp, std::deque<FeishuAnswer>> scripts;
+  std::map<FeishuOp, FeishuAnswer> defaults;
+  std::vector<FeishuRequest> recorded;
+  std::vector<std::string> tokens;        // issued, in order
+  std::vector<std::string> valid_tokens;  // not expired
+  std::map<std::string, long long> card_sequences;
+  std::vector<std::string> tickets;  // issued by discovery and not yet used
+  std::optional<Refusal> refusal;
+  Json pong_config;
+  bool answer_pings = true;
+  std::vector<FeishuFrameSeen> ping_frames, ack_frames;
+  std::function<void(const FeishuFrameSeen&)> ack_listener;
+  std::uint64_t next_seq = 1;
+  int counter = 0;
+  std::mt19937_64 rng{std::random_device{}()};
+  // Last: stopped first, while the state its callbacks use still lives.
+  LoopbackWsServer wss;
+
+  explicit Impl(Options o) : options(std::move(o)), wss(ws_options(options)) {}
+
+  static LoopbackWsServer::Options ws_options(const Options& o) {
+    LoopbackWsServer::Options w;
+    w.tls = o.tls;
+    w.cert_pem = o.cert_pem;
+    w.key_pem = o.key_pem;
+    return w;
+  }
+
+  std::string next_id(const char* prefix) {
+    return prefix + std::to_string(++counter) + "_" + std::to_string(rng() % 1000000);
+  }
+
+  // The scripted answer for the next call of `op`, if any.
+  std::optional<FeishuAnswer> scripted(FeishuOp op) {
+    auto& q = scripts[op];
+    if (!q.empty()) {
+      auto a = std::move(q.front());
+      q.pop_front();
+      return a;
+    }
+    if (auto it = defaults.find(op); it != defaults.end()) return it->second;
+    return std::nullopt;
+  }
+
+  FeishuRequest record(FeishuOp op, const httplib::Request& req) {
+    FeishuRequest r;
+    r.op = op;
+    r.method = req.method;
+    r.path = req.path;
+    const auto q = req.target.find('?');
+    r.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    for (const auto& [name, value] : req.headers) r.headers[lower(name)] = value;
+    r.body = req.body;
+    r.json = Json::parse(req.body, nullptr, false);
+    if (r.json.is_discarded()) r.json = nullptr;
+    recorded.push_back(r);
+    return r;
+  }
+
+  static void send(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json; charset=utf-8");
+  }
+
+  static void answer(httplib::Response& res, const FeishuAnswer& a, Json generated) {
+    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    if (a.raw_body) return send(res, a.http_status, *a.raw_body);
+    Json body = {{"code", a.code}, {"msg", a.msg}};
+    if (a.data) body["data"] = *a.data;
+    else if (a.code == 0) body["data"] = std::move(generated);
+    send(res, a.http_status, compact(body));
+  }
+
+  // Checks the bearer token like Feishu does; false when it answered.
+  bool authorised(const FeishuRequest& r, httplib::Response& res) {
+    auto it = r.headers.find("authorization");
+    const std::string value = it == r.headers.end() ? "" : it->second;
+    if (value.rfind("Bearer ", 0) != 0 || value.size() <= 7) {
+      send(res, 400, compact({{"code", 99991661}, {"msg", "Missing access token for authorization."}}));
+      return false;
+    }
+    const std::string token = value.substr(7);
+    if (std::find(valid_tokens.begin(), valid_tokens.end(), token) == valid_tokens.end()) {
+      send(res, 400, compact({{"code", 99991663}, {"msg", "Invalid access token for authorization."}}));
+      return false;
+    }
+    return true;
+  }
+
+  static std::optional<std::string> string_field(const Json& j, const char* key) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
+    return j[key].get<std::string>();
+  }
+
+  void rest(FeishuOp op, const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    const FeishuRequest r = record(op, req);
+    if (!authorised(r, res)) return;
+    auto scripted_answer = scripted(op);
+    Json data = Json::object();
+    std::optional<std::string> problem;
+    if (!r.json.is_object()) problem = "request body is not a JSON object";
+    switch (op) {
+      case FeishuOp::create_message:
+      case FeishuOp::reply_message: {
+        if (op == FeishuOp::create_message && (query_param(r.query, "receive_id_type").empty() ||
+                                               !string_field(r.json, "receive_id")))
+          problem = "receive_id_type and receive_id are required";
+        if (!string_field(r.json, "msg_type") || !string_field(r.json, "content"))
+          problem = "msg_type and content (a string) are required";
+        data = {{"message_id", next_id("om_")},
+                {"msg_type", r.json.value("msg_type", "")},
+                {"chat_id", r.json.value("receive_id", "oc_fake_chat")}};
+        if (op == FeishuOp::reply_message) data["parent_id"] = req.matches[1].str();
+        break;
+      }
+      case FeishuOp::create_card:
+        if (string_field(r.json, "type") != "card_json" || !string_field(r.json, "data"))
+          problem = "type card_json and data (a string) are required";
+        data = {{"card_id", std::to_string(7355372766134157313ULL + static_cast<unsigned>(++counter))}};
+        break;
+      case FeishuOp::card_element_content:
+      case FeishuOp::card_settings: {
+        const char* field = op == FeishuOp::card_settings ? "settings" : "content";
+        if (!string_field(r.json, field) || !r.json.contains("sequence") || !r.json["sequence"].is_number_integer())
+          problem = std::string(field) + " (a string) and sequence (an integer) are required";
+        if (!problem && !scripted_answer) {
+          const std::string card = req.matches[1].str();
+          const long long seq = r.json["sequence"].get<long long>();
+          auto& last = card_sequences[card];
+          if (seq <= last) {
+            send(res, 400, compact({{"code", 300317}, {"msg", "sequence number compare failed"}}));
+            return;
+          }
+          last = seq;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (problem && !scripted_answer) {
+      send(res, 400, compact({{"code", 10002}, {"msg", *problem}}));
+      return;
+    }
+    lock.unlock();
+    answer(res, scripted_answer.value_or(FeishuAnswer{}), std::move(data));
+  }
+
+  void token(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    const FeishuRequest r = record(FeishuOp::token, req);
+    if (auto a = scripted(FeishuOp::token)) {
+      lock.unlock();
+      if (a->delay.count() > 0) std::this_thread::sleep_for(a->delay);
+      if (a->raw_body) return send(res, a->http_status, *a->raw_body);
+      if (a->code != 0) return send(res, a->http_status, compact({{"code", a->code}, {"msg", a->msg}}));
+      lock.lock();
+    }
+    if (string_field(r.json, "app_id") != options.app_id || string_field(r.json, "app_secret") != options.app_secret) {
+      send(res, 400, compact({{"code", 10014}, {"msg", "app secret invalid"}}));
+      return;
+    }
+    const std::string t = "t-" + next_id("g10") + std::string(24, 'x');
+    tokens.push_back(t);
+    valid_tokens.push_back(t);
+    // The token's fields sit at the top level, not under data.
+    send(res, 200, compact({{"code", 0}, {"msg", "ok"}, {"tenant_access_token", t}, {"expire", options.token_expire}}));
+  }
+
+  std::string ws_url_with_ticket() {
+    const std::string ticket = next_id("tk");
+    tickets.push_back(ticket);
+    return wss.url() + "/ws/v2?fpid=493&aid=552564&device_id=" + next_id("dev") + "&access_key=" + next_id("ak") +
+           "&service_id=" + std::to_string(options.service_id) + "&ticket=" + ticket;
+  }
+
+  void discovery(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    const FeishuRequest r = record(FeishuOp::discovery, req);
+    auto a = scripted(FeishuOp::discovery);
+    if (!a && (string_field(r.json, "AppID") != options.app_id ||
+               string_field(r.json, "AppSecret") != options.app_secret)) {
+      send(res, 200, compact({{"code", 1000040345}, {"msg", "app_id or app_secret is invalid"}}));
+      return;
+    }
+    Json data = {{"URL", ws_url_with_ticket()}};
+    if (!options.discovery_client_config.is_null()) data["ClientConfig"] = options.discovery_client_config;
+    lock.unlock();
+    answer(res, a.value_or(FeishuAnswer{}), std::move(data));
+  }
+
+  // --- WebSocket callbacks (server thread)
+
+  WsUpgrade on_upgrade(const WsRequest& request) {
+    std::lock_guard lock(mu);
+    if (refusal) {
+      std::vector<std::pair<std::string, std::string>> h = {{"Handshake-Status", std::to_string(refusal->status)},
+                                                            {"Handshake-Msg", refusal->msg}};
+      if (!refusal->auth_code.empty()) h.emplace_back("Handshake-Autherrcode", refusal->auth_code);
+      return WsUpgrade::refused(static_cast<unsigned>(refusal->status), std::move(h));
+    }
+    const auto q = request.target.find('?');
+    const std::string query = q == std::string::npos ? "" : request.target.substr(q + 1);
+    const std::string ticket = query_param(query, "ticket");
+    auto it = std::find(tickets.begin(), tickets.end(), ticket);
+    if (request.target.rfind("/ws/v2", 0) != 0 || ticket.empty() || it == tickets.end()) {
+      return WsUpgrade::refused(514, {{"Handshake-Status", "514"}, {"Handshake-Msg", "invalid ticket"},
+                                      {"Handshake-Autherrcode", "1000040344"}});
+    }
+    tickets.erase(it);  // a ticket serves one connection
+    return WsUpgrade::accepted();
+  }
+
+  void on_message(LoopbackWsServer::ConnId conn, const std::string& data, bool binary) {
+    if (!binary) return;
+    auto frame = feishu::decode_frame(data);
+    if (!frame) return;
+    FeishuFrameSeen seen{*frame, std::chrono::steady_clock::now(), conn};
+    if (frame->method == feishu::kMethodControl && frame->header("type") == "ping") {
+      Json config;
+      bool answer_it;
+      {
+        std::lock_guard lock(mu);
+        ping_frames.push_back(seen);
+        answer_it = answer_pings;
+        config = pong_config;
+      }
+      if (!answer_it) return;
+      Frame pong;
+      pong.service = frame->service;
+      pong.method = feishu::kMethodControl;
+      pong.headers = {{"type", "pong"}};
+      if (!config.is_null()) pong.payload = compact(config);
+      wss.send_binary(conn, feishu::encode_frame(pong));
+      return;
+    }
+    if (frame->method == feishu::kMethodData) {
+      std::function<void(const FeishuFrameSeen&)> listener;
+      {
+        std::lock_guard lock(mu);
+        ack_frames.push_back(seen);
+        listener = ack_listener;
+      }
+      if (listener) listener(seen);
+    }
+  }
+
+  std::optional<LoopbackWsServer::ConnId> newest() const {
+    auto ids = wss.connections();
+    if (ids.empty()) return std::nullopt;
+    return ids.back();
+  }
+};
+
+FakeFeishuServer::FakeFeishuServer() : FakeFeishuServer(Options{}) {}
+
+FakeFeishuServer::FakeFeishuServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& im = *impl_;
+  if (im.options.tls) {
+    im.tls_dir = std::make_unique<TempDir>();
+    write_file(*im.tls_dir / "server.pem", im.options.cert_pem);
+    write_file(*im.tls_dir / "server.key", im.options.key_pem);
+    im.http = std::make_unique<httplib::SSLServer>((*im.tls_dir / "server.pem").c_str(),
+                                                   (*im.tls_dir / "server.key").c_str());
+  } else {
+    im.http = std::make_unique<httplib::Server>();
+  }
+  auto& s = *im.http;
+  // cpp-httplib listens with a backlog of 5; keep the fd to raise it once bound.
+  s.set_socket_options([&im](socket_t fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    im.listen_fd = fd;
+  });
+  s.Post("/open-apis/auth/v3/tenant_access_token/internal",
+         [&im](const httplib::Request& q, httplib::Response& r) { im.token(q, r); });
+  s.Post("/open-apis/im/v1/messages",
+         [&im](const httplib::Request& q, httplib::Response& r) { im.rest(FeishuOp::create_message, q, r); });
+  s.Post(R"(/open-apis/im/v1/messages/([^/]+)/reply)",
+         [&im](const httplib::Request& q, httplib::Response& r) { im.rest(FeishuOp::reply_message, q, r); });
+  s.Post("/open-apis/cardkit/v1/cards",
+         [&im](const httplib::Request& q, httplib::Response& r) { im.rest(FeishuOp::create_card, q, r); });
+  s.Put(R"(/open-apis/cardkit/v1/cards/([^/]+)/elements/([^/]+)/content)",
+        [&im](const httplib::Request& q, httplib::Response& r) { im.rest(FeishuOp::card_element_content, q, r); });
+  s.Patch(R"(/open-apis/cardkit/v1/cards/([^/]+)/settings)",
+          [&im](const httplib::Request& q, httplib::Response& r) { im.rest(FeishuOp::card_settings, q, r); });
+  s.Post("/callback/ws/endpoint", [&im](const httplib::Request& q, httplib::Response& r) { im.discovery(q, r); });
+
+  LoopbackWsServer::Callbacks cb;
+  cb.on_upgrade = [&im](const WsRequest& r) { return im.on_upgrade(r); };
+  cb.on_message = [&im](LoopbackWsServer::ConnId c, const std::string& d, bool b) { im.on_message(c, d, b); };
+  im.wss.set_callbacks(std::move(cb));
+
+  im.http_runner = std::make_unique<LoopbackHttpServer>(s, "fake Feishu");
+  if (im.listen_fd >= 0) ::listen(im.listen_fd, 1024);
+}
+
+FakeFeishuServer::~FakeFeishuServer() {
+  impl_->http_runner.reset();
+  impl_->wss.set_callbacks({});
+}
+
+std::string FakeFeishuServer::domain() const {
+  return impl_->http_runner->origin(impl_->options.tls ? "https" : "http");
+}
+
+const FakeFeishuServer::Options& FakeFeishuServer::options() const { return impl_->options; }
+
+void FakeFeishuServer::script(FeishuOp op, std::vector<FeishuAnswer> answers) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& a : answers) impl_->scripts[op].push_back(std::move(a));
+}
+
+void FakeFeishuServer::set_default(FeishuOp op, FeishuAnswer answer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->defaults[op] = std::move(answer);
+}
+
+void FakeFeishuServer::clear_scripts() {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.clear();
+  impl_->defaults.clear();
+}
+
+void FakeFeishuServer::expire_tokens() {
+  std::lock_guard lock(impl_->mu);
+  impl_->valid_tokens.clear();
+}
+
+std::vector<std::string> FakeFeishuServer::issued_tokens() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->tokens;
+}
+
+std::vector<FeishuRequest> FakeFeishuServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<FeishuRequest> FakeFeishuServer::requests(FeishuOp op) const {
+  std::vector<FeishuRequest> out;
+  for (auto& r : requests())
+    if (r.op == op) out.push_back(r);
+  return out;
+}
+
+int FakeFeishuServer::count(FeishuOp op) const { return static_cast<int>(requests(op).size()); }
+
+void FakeFeishuServer::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->recorded.clear();
+}
+
+void FakeFeishuServer::refuse_handshakes(std::optional<Refusal> refusal) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refusal = std::move(refusal);
+}
+
+void FakeFeishuServer::set_pong_config(Json client_config) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pong_config = std::move(client_config);
+}
+
+void FakeFeishuServer::set_answer_pings(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answer_pings = on;
+}
+
+int FakeFeishuServer::handshakes() const { return impl_->wss.upgrades_accepted(); }
+int FakeFeishuServer::open_connections() const { return impl_->wss.open_connections(); }
+std::vector<LoopbackWsServer::ConnId> FakeFeishuServer::connections() const { return impl_->wss.connections(); }
+
+std::vector<FeishuFrameSeen> FakeFeishuServer::pings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ping_frames;
+}
+
+std::vector<FeishuFrameSeen> FakeFeishuServer::acks() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ack_frames;
+}
+
+void FakeFeishuServer::on_ack(std::function<void(const FeishuFrameSeen&)> listener) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ack_listener = std::move(listener);
+}
+
+Frame FakeFeishuServer::event_fragment(const std::string& message_id, int sum, int seq, std::string payload) {
+  Frame f;
+  {
+    std::lock_guard lock(impl_->mu);
+    f.seq_id = impl_->next_seq++;
+    f.log_id = impl_->rng() % 100000000000ULL;
+  }
+  f.service = impl_->options.service_id;
+  f.method = feishu::kMethodData;
+  f.headers = {{"type", "event"},
+               {"message_id", message_id},
+               {"sum", std::to_string(sum)},
+               {"seq", std::to_string(seq)},
+               {"trace_id", "trace-" + message_id}};
+  f.payload = std::move(payload);
+  f.log_id_new = "02" + std::to_string(f.log_id);
+  return f;
+}
+
+std::string FakeFeishuServer::push_event(const Json& event, int parts, std::vector<int> order) {
+  const auto conn = impl_->newest();
+  if (!conn) return "";
+  std::string message_id;
+  {
+    std::lock_guard lock(impl_->mu);
+    message_id = impl_->next_id("msg");
+  }
+  const std::string payload = compact(event);
+  parts = std::max(parts, 1);
+  std::vector<std::string> pieces;
+  const std::size_t step = (payload.size() + static_cast<std::size_t>(parts) - 1) / static_cast<std::size_t>(parts);
+  for (int i = 0; i < parts; ++i) {
+    const std::size_t from = std::min(payload.size(), static_cast<std::size_t>(i) * step);
+    pieces.push_back(payload.substr(from, step));
+  }
+  if (order.empty())
+    for (int i = 0; i < parts; ++i) order.push_back(i);
+  for (int seq : order) {
+    if (seq < 0 || seq >= parts) continue;
+    const Frame f = event_fragment(message_id, parts, seq, pieces[static_cast<std::size_t>(seq)]);
+    impl_->wss.send_binary(*conn, feishu::encode_frame(f));
+  }
+  return message_id;
+}
+
+bool FakeFeishuServer::push_frame(const Frame& frame) { return push_raw(feishu::encode_frame(frame), true); }
+
+bool FakeFeishuServer::push_raw(const std::string& bytes, bool binary) {
+  const auto conn = impl_->newest();
+  if (!conn) return false;
+  return binary ? impl_->wss.send_binary(*conn, bytes) : impl_->wss.send_text(*conn, bytes);
+}
+
+int FakeFeishuServer::close_connections(int code, const std::string& reason) {
+  return impl_->wss.close_all(code, reason);
+}
+
+int FakeFeishuServer::drop_connections() { return impl_->wss.drop_all(); }
+
+LoopbackWsServer& FakeFeishuServer::ws() { return impl_->wss; }
+
+Json FakeFeishuServer::message_event(const std::string& text, const std::string& chat_id,
+                                     const std::string& message_id) {
+  const Json content = {{"text", text}};
+  return Json{
+      {"schema", "2.0"},
+      {"header",
+       {{"event_id", "ev_" + message_id},
+        {"token", ""},
+        {"create_time", "1765792800000"},
+        {"event_type", "im.message.receive_v1"},
+        {"tenant_key", "fake_tenant"},
+        {"app_id", "cli_a1b2c3d4e5f60718"}}},
+      {"event",
+       {{"sender",
+         {{"sender_id", {{"union_id", "on_fake"}, {"user_id", "fake_user"}, {"open_id", "ou_fake"}}},
+          {"sender_type", "user"},
+          {"tenant_key", "fake_tenant"}}},
+        {"message",
+         {{"message_id", message_id},
+          {"create_time", "1765792800000"},
+          {"update_time", "1765792800000"},
+          {"chat_id", chat_id},
+          {"chat_type", "p2p"},
+          {"message_type", "text"},
+          {"content", content.dump(-1, ' ', false)}}}}}};
+}
+
+bool FakeFeishuServer::wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  return poll_until(cond, limit);
+}
+
+}  // namespace ovra::test
