@@ -1,6 +1,7 @@
 // The channel's REST and long-connection seams, served by our Feishu client.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "channels/feishu/client/open_platform.hpp"
 #include "channels/feishu/feishu.hpp"
@@ -11,7 +12,8 @@ namespace {
 
 class ClientRest final : public FeishuRest {
  public:
-  ClientRest(const std::string& app_id, const std::string& app_secret) : client_(app_id, app_secret) {}
+  ClientRest(const std::string& app_id, const std::string& app_secret, const ovra::feishu::ClientOptions& options)
+      : client_(app_id, app_secret, options) {}
 
   ApiResult create_message(std::string_view receive_id_type, std::string_view receive_id, std::string_view msg_type,
                            std::string_view content) override {
@@ -36,8 +38,9 @@ class ClientRest final : public FeishuRest {
 
 class ClientConnection final : public FeishuConnection {
  public:
-  ClientConnection(const std::string& app_id, const std::string& app_secret, EventHandler on_event)
-      : client_(app_id, app_secret, std::move(on_event)) {}
+  ClientConnection(const std::string& app_id, const std::string& app_secret, EventHandler on_event,
+                   const ovra::feishu::LongConnOptions& options)
+      : client_(app_id, app_secret, std::move(on_event), options) {}
   void start() override { client_.start(); }
   void close() override { client_.close(); }
 
@@ -49,14 +52,15 @@ class ClientConnection final : public FeishuConnection {
 
 void fill_client_factories(FeishuOptions& options) {
   if (!options.make_rest) {
-    options.make_rest = [](const std::string& id, const std::string& secret) -> std::shared_ptr<FeishuRest> {
-      return std::make_shared<ClientRest>(id, secret);
+    options.make_rest = [client = options.rest_client](const std::string& id,
+                                                       const std::string& secret) -> std::shared_ptr<FeishuRest> {
+      return std::make_shared<ClientRest>(id, secret, client);
     };
   }
   if (!options.make_connection) {
-    options.make_connection = [](const std::string& id, const std::string& secret,
-                                 EventHandler on_event) -> std::shared_ptr<FeishuConnection> {
-      return std::make_shared<ClientConnection>(id, secret, std::move(on_event));
+    options.make_connection = [conn = options.long_conn](const std::string& id, const std::string& secret,
+                                                         EventHandler on_event) -> std::shared_ptr<FeishuConnection> {
+      return std::make_shared<ClientConnection>(id, secret, std::move(on_event), conn);
     };
   }
 }

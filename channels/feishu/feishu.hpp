@@ -93,8 +93,13 @@ struct FeishuOptions {
   // Receives each standard-output line (without its line break). Empty:
   // standard output.
   std::function<void(const std::string&)> console;
+  // Settings of the Feishu client that the default factories build (domain,
+  // a test CA, time-outs, long-connection intervals); tests point them at a
+  // fake server. The domain defaults to FEISHU_DOMAIN.
+  ovra::feishu::ClientOptions rest_client;
+  ovra::feishu::LongConnOptions long_conn;
   // Build the clients of one app; both may throw. Empty: the Feishu client
-  // (see make_feishu_runner's defaults).
+  // with the settings above (see make_feishu_runner's defaults).
   std::function<std::shared_ptr<FeishuRest>(const std::string& app_id, const std::string& app_secret)> make_rest;
   std::function<std::shared_ptr<FeishuConnection>(const std::string& app_id, const std::string& app_secret,
                                                   EventHandler on_event)>
