@@ -169,6 +169,27 @@ TEST_F(FeishuFakeServerTest, RefusedCardCreateFallsBackToOneText) {
   EXPECT_NE(std::find(console_.begin(), console_.end(), "[Feishu] 发往飞书(文本): 成功"), console_.end());
 }
 
+TEST_F(FeishuFakeServerTest, RefusedUpdateAtSequenceThreeEndsTheCardAndSendsTheAnswerAsText) {
+  feishu_.script(FeishuOp::card_element_content,
+                 {FeishuAnswer::ok(), FeishuAnswer::ok(), FeishuAnswer::error(300309, "streaming mode is off")});
+  chat_.push(ChatScript::sse({"回答开始了", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"}));
+  chat_.push(ChatScript::sse({"完整的回答"}));
+  connect();
+  feishu_.push_event(FakeFeishuServer::message_event("hi", "oc_chat_3", "om_msg_3"));
+  ASSERT_TRUE(ovra::test::poll_until([&] { return reply_sent(); })) << json::dump_line(collected());
+
+  const auto updates = feishu_.requests(FeishuOp::card_element_content);
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[2].json["sequence"], 3);
+  EXPECT_EQ(feishu_.count(FeishuOp::card_settings), 0);  // left in streaming mode, not closed
+  const auto sent = feishu_.requests(FeishuOp::create_message);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json["msg_type"], "interactive");
+  EXPECT_EQ(sent[1].json["msg_type"], "text");
+  EXPECT_EQ(content_of(sent[1]), Json::object({{"text", "完整的回答"}}));
+  EXPECT_EQ(chat_.requests().size(), 2u);  // the text comes from a fresh request
+}
+
 TEST_F(FeishuFakeServerTest, WrongSecretEndsInErrorWithoutTheSecret) {
   registry_->start(feishu_.options().app_id, "wrong-secret-91c4", nullptr);
   ASSERT_TRUE(ovra::test::poll_until([&] { return registry_->live_runners() == 0; }));
