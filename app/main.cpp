@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "app/webview.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
+#include "channels/feishu/feishu.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "channels/wecom/wecom.hpp"
 #include "common/json.hpp"
@@ -42,6 +43,7 @@ std::string start_up() {
   log::info("[Nuvrel] token={}", login_token.empty() ? app::defaults::kEmptyMarker : app::defaults::kPresentMarker);
 
   channels::dingtalk::install_dingtalk_runner();
+  channels::feishu::install_feishu_runner();
   channels::wechat::install_wechat_runner();
   channels::wecom::install_wecom_runner();
   app::run_startup_autoconnect(login_token);

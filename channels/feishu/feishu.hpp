@@ -1,0 +1,242 @@
+// The Feishu channel: one long connection per Feishu app, the handling of
+// each received message (acknowledgement, then an answer on a worker thread
+// of its own), text replies with their retries, and the streaming card that
+// grows with the agent's answer.
+//
+// Threads: the runner (`_run_ws`) runs on the connection thread that the
+// registry starts and blocks in the long connection's start(); inbound events
+// arrive on the client's own thread, which sends the "👌" acknowledgement and
+// hands the answer to a detached worker (`_process_message`). Workers share
+// the connection's REST client, which is thread-safe.
+//
+// Secrets: the app secret lives only in the runner and the clients built from
+// it; failure texts are scrubbed of it before they reach an entry, an event
+// or a log line. Chat URLs are shown with their `token` value removed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channels/feishu/client/open_platform.hpp"
+#include "channels/registry.hpp"
+#include "chat/chat_client.hpp"
+#include "chat/chat_config.hpp"
+#include "common/json.hpp"
+
+namespace ovra::channels::feishu {
+
+using ovra::feishu::ApiResult;
+using ovra::feishu::FeishuError;
+
+inline constexpr std::string_view FEISHU_STREAM_ELEMENT_ID = "md_stream_main";
+inline constexpr double FEISHU_STREAM_MIN_INTERVAL_SEC = 0.35;
+inline constexpr std::size_t FEISHU_STREAM_MIN_CHAR_DELTA = 20;
+// U+200B: Feishu refuses an empty markdown text.
+inline constexpr std::string_view FEISHU_STREAM_PLACEHOLDER = "\xE2\x80\x8B";
+
+inline constexpr int FEISHU_SEND_RETRIES = 2;
+inline constexpr int FEISHU_RETRY_WAIT_SEC = 1;
+
+inline constexpr std::string_view ACK_TEXT = "👌";
+inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口，无法智能回复。";
+inline constexpr std::string_view EMPTY_ANSWER_REPLY = "暂无回复";
+
+// The five REST operations the channel uses. Implemented by the Feishu
+// client; tests put a recording fake in its place. Each operation returns
+// Feishu's answer or throws when none arrived. Must allow concurrent calls.
+class FeishuRest {
+ public:
+  virtual ~FeishuRest() = default;
+  virtual ApiResult create_message(std::string_view receive_id_type, std::string_view receive_id,
+                                   std::string_view msg_type, std::string_view content) = 0;
+  virtual ApiResult reply_message(std::string_view message_id, std::string_view msg_type,
+                                  std::string_view content) = 0;
+  virtual ApiResult create_card(std::string_view card_json) = 0;
+  virtual ApiResult update_card_element_content(std::string_view card_id, std::string_view element_id,
+                                                std::string_view content, long long sequence) = 0;
+  virtual ApiResult update_card_settings(std::string_view card_id, std::string_view settings_json,
+                                         long long sequence) = 0;
+};
+
+// The event long connection of one app: start() blocks while it runs and
+// throws when it cannot run; close() may come from any thread and makes a
+// running start() return.
+class FeishuConnection {
+ public:
+  virtual ~FeishuConnection() = default;
+  virtual void start() = 0;
+  virtual void close() = 0;
+};
+
+using EventHandler = std::function<void(const Json& event)>;
+
+// How a connection behaves. The defaults are the production values; tests
+// shorten the intervals and replace the collaborators.
+struct FeishuOptions {
+  // Pause between two attempts of a text send.
+  std::chrono::milliseconds retry_wait{FEISHU_RETRY_WAIT_SEC * 1000};
+  // Streaming card throttle: time since the last update, and growth in
+  // characters, after which the next text is pushed.
+  std::chrono::milliseconds stream_min_interval{static_cast<long>(FEISHU_STREAM_MIN_INTERVAL_SEC * 1000)};
+  std::size_t stream_min_chars = FEISHU_STREAM_MIN_CHAR_DELTA;
+  // The monotonic clock of the throttle. Empty: std::chrono::steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits between attempts. Empty: the calling thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Settings of the agent chat requests (time-outs, a test CA).
+  chat::ChatOptions chat;
+  // Receives each standard-output line (without its line break). Empty:
+  // standard output.
+  std::function<void(const std::string&)> console;
+  // Settings of the Feishu client that the default factories build (domain,
+  // a test CA, time-outs, long-connection intervals); tests point them at a
+  // fake server. The domain defaults to FEISHU_DOMAIN.
+  ovra::feishu::ClientOptions rest_client;
+  ovra::feishu::LongConnOptions long_conn;
+  // Build the clients of one app; both may throw. Empty: the Feishu client
+  // with the settings above (see make_feishu_runner's defaults).
+  std::function<std::shared_ptr<FeishuRest>(const std::string& app_id, const std::string& app_secret)> make_rest;
+  std::function<std::shared_ptr<FeishuConnection>(const std::string& app_id, const std::string& app_secret,
+                                                  EventHandler on_event)>
+      make_connection;
+};
+
+using FeishuOptionsPtr = std::shared_ptr<const FeishuOptions>;
+
+// What one start keeps in its registry entry (ConnectionEntry::handles).
+// Replaced as a whole, never changed in place.
+struct FeishuHandles {
+  std::shared_ptr<FeishuConnection> ws_client;
+  std::shared_ptr<FeishuRest> rest_client;
+};
+
+// ---- streaming card decisions (no I/O) ------------------------------------
+
+// The card in streaming mode with one markdown element holding the
+// placeholder, as a fresh structure.
+Json _feishu_streaming_card_template();
+// Compact JSON text, non-ASCII unescaped: what card create sends as `data`.
+std::string streaming_card_json();
+// The settings that end streaming, as compact JSON text.
+std::string streaming_close_settings_json();
+
+// True for "" and texts made only of white space; U+200B is not white space.
+bool is_blank(std::string_view s) noexcept;
+
+// Decides which cumulative texts of one answer become content updates, and
+// numbers the updates. Time is passed in, so tests need no clock.
+class CardStreamThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CardStreamThrottle(std::chrono::milliseconds min_interval, std::size_t min_chars)
+      : min_interval_(min_interval), min_chars_(min_chars) {}
+
+  // The text a content update carries for `text`: itself, or the
+  // placeholder when it is blank.
+  static std::string_view shown_text(std::string_view text) noexcept;
+
+  // Whether `shown` (a shown_text result) is pushed now. Clears the
+  // first-text flag when it decides on the first real text.
+  bool should_push(std::string_view shown, Clock::time_point now);
+  // Records a successful push.
+  void pushed(std::string_view shown, Clock::time_point now);
+
+  // The sequence of the next update (content or settings); raises it.
+  long long next_sequence() noexcept { return ++sequence_; }
+  long long sequence() const noexcept { return sequence_; }
+  const std::string& last_pushed() const noexcept { return last_pushed_; }
+
+ private:
+  std::chrono::milliseconds min_interval_;
+  std::size_t min_chars_;
+  long long sequence_ = 0;
+  std::string last_pushed_;
+  std::size_t last_pushed_len_ = 0;
+  std::optional<Clock::time_point> last_update_;
+  bool first_text_ = true;
+};
+
+// ---- inbound events (no I/O) ------------------------------------------------
+
+// An event, or part of one, as a map: objects as they are, JSON text of an
+// object parsed, anything else an empty object.
+Json _event_to_dict(const Json& obj);
+
+// What the handler reads from one delivered event.
+struct InboundMessage {
+  std::string chat_id;
+  Json raw_content;        // the content as received ("" when absent)
+  std::string text;        // the prompt, untrimmed
+  Json message_id;         // null when absent
+  std::string source_message_id;  // its text form, trimmed
+  std::string msg_type;
+};
+
+// Throws on an event it cannot read at all.
+InboundMessage parse_inbound(const Json& data);
+
+// The received line of standard output.
+std::string inbound_line(std::string_view app_id, std::string_view chat_id, std::string_view text);
+
+// ---- sending ----------------------------------------------------------------
+
+// Sends one text into the chat, or as a reply to `reply_to_message_id` when
+// that is non-empty after trimming. Retries refusals with codes 99991663 or
+// 99991661 or "401" in their msg, and failures without an answer, up to
+// `retries` more times. Failures become events on `registry`.
+bool _send_feishu_message(ConnectionRegistry& registry, std::string_view chat_id, std::string_view text,
+                          int retries, FeishuRest* rest_client, std::string_view reply_to_message_id,
+                          const FeishuOptions& options);
+
+// The card operations; each throws when Feishu gave no answer.
+// Gives the card id (nullopt without one) and an error text ("" when none).
+std::pair<std::optional<std::string>, std::string> _create_feishu_streaming_card(FeishuRest& rest_client);
+bool _send_feishu_interactive_card(FeishuRest& rest_client, std::string_view chat_id, std::string_view card_id);
+bool _feishu_card_stream_patch_content(FeishuRest& rest_client, std::string_view card_id,
+                                       std::string_view markdown_content, long long sequence);
+void _feishu_card_stream_close(FeishuRest& rest_client, std::string_view card_id, long long sequence);
+
+// The cumulative answer texts of one prompt: the next one, or nullopt at the
+// end. A view stays valid until the next call.
+using AnswerSource = std::function<std::optional<std::string_view>()>;
+
+// Answers with a streaming card fed by `next_text`; true when the card was
+// completed. A failure to create or send the card propagates.
+bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, std::string_view chat_id,
+                       const AnswerSource& next_text, const FeishuOptions& options);
+// The same, reading the agent chat stream of `prompt`.
+bool _send_feishu_streaming_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client,
+                                       std::string_view chat_id, std::string_view prompt,
+                                       const chat::ChatConfig& config, const FeishuOptions& options);
+
+// ---- the connection ---------------------------------------------------------
+
+// Answers one message: card, else text. Ends with a "reply_sent" event.
+// Never throws.
+void _process_message(ConnectionRegistry& registry, const std::string& content, const std::string& chat_id,
+                      const chat::ChatConfigPtr& config, const std::shared_ptr<FeishuRest>& rest_client,
+                      const FeishuOptionsPtr& options);
+
+// The inbound handler of the connection that `entry` started. Never throws.
+void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry, const EntryHandle& entry,
+                   const Json& data, const FeishuOptionsPtr& options);
+
+// The body of one connection thread.
+void _run_ws(const RunnerContext& ctx, const FeishuOptionsPtr& options);
+
+// A registry runner with these options; empty factories take the Feishu
+// client (available when the program is built with it).
+Runner make_feishu_runner(FeishuOptions options = {});
+// Makes the process's Feishu channel (start_feishu_connection) connect.
+void install_feishu_runner();
+
+// The long connection of the first entry that has one; nullptr otherwise.
+std::shared_ptr<FeishuConnection> get_feishu_client(const ConnectionRegistry& registry);
+
+}  // namespace ovra::channels::feishu

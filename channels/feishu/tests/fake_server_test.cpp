@@ -1,0 +1,210 @@
+// The channel with the real Feishu client, against the fake Feishu server and
+// the fake chat service: what reaches Feishu's endpoints, byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channels/feishu/feishu.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/fake_feishu/fake_feishu_server.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra::channels::feishu {
+namespace {
+
+using namespace std::chrono_literals;
+using ovra::test::ChatScript;
+using ovra::test::FakeChatService;
+using ovra::test::FakeFeishuServer;
+using ovra::test::FeishuAnswer;
+using ovra::test::FeishuOp;
+using ovra::test::FeishuRequest;
+
+constexpr const char* kLoginToken = "login-token-7f3a";
+
+class FeishuFakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = ConnectionRegistry::create(FEISHU_CHANNEL);
+    registry_->set_connected_delay(1h);
+    FeishuOptions o;
+    o.rest_client.domain = feishu_.domain();
+    o.long_conn.domain = feishu_.domain();
+    o.retry_wait = 1ms;
+    o.stream_min_interval = 1h;  // only the first text and growth push
+    o.console = [this](const std::string& line) {
+      std::lock_guard g(mu_);
+      console_.push_back(line);
+    };
+    registry_->set_runner(make_feishu_runner(std::move(o)));
+  }
+  void TearDown() override {
+    // A stop closes the real client: its start() returns and the runner ends.
+    registry_->stop();
+    EXPECT_TRUE(ovra::test::poll_until([&] { return registry_->live_runners() == 0; }));
+    EXPECT_TRUE(FakeFeishuServer::wait_until([&] { return feishu_.open_connections() == 0; }));
+    const std::string secret = feishu_.options().app_secret;
+    for (const auto& e : collected())
+      for (const char* s : {secret.c_str(), kLoginToken}) EXPECT_EQ(json::dump_line(e).find(s), std::string::npos) << s;
+    std::lock_guard g(mu_);
+    for (const auto& line : console_)
+      for (const char* s : {secret.c_str(), kLoginToken}) EXPECT_EQ(line.find(s), std::string::npos) << line;
+  }
+
+  void connect() {
+    registry_->start(feishu_.options().app_id, feishu_.options().app_secret,
+                     chat::make_chat_config(chat_.base_url(), "1", "agent-1", kLoginToken));
+    ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return feishu_.open_connections() == 1; }));
+  }
+  Json collected() {
+    for (auto& e : registry_->events()) events_.push_back(e);
+    return events_;
+  }
+  bool reply_sent() {
+    for (const auto& e : collected())
+      if (e["type"] == "reply_sent") return true;
+    return false;
+  }
+  // The decoded message content of a message create or reply.
+  static Json content_of(const FeishuRequest& r) { return json::parse(r.json["content"].get<std::string>()).value(); }
+
+  FakeFeishuServer feishu_;
+  FakeChatService chat_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  Json events_ = Json::array();
+  std::mutex mu_;
+  std::vector<std::string> console_;
+};
+
+TEST_F(FeishuFakeServerTest, PushedEventIsAcknowledgedThenAnsweredWithAStreamingCard) {
+  // Every line grows the answer by 20 characters or more, so each is pushed.
+  chat_.push(ChatScript::sse({"回答开始了", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"}));
+  connect();
+  feishu_.push_event(FakeFeishuServer::message_event("你好", "oc_e2e_chat", "om_user_msg"));
+  ASSERT_TRUE(ovra::test::poll_until([&] { return reply_sent(); })) << json::dump_line(collected());
+  EXPECT_TRUE(FakeFeishuServer::wait_until([&] { return feishu_.acks().size() == 1; }));
+
+  // The acknowledgement is a reply quoting the user's message.
+  const auto replies = feishu_.requests(FeishuOp::reply_message);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].path, "/open-apis/im/v1/messages/om_user_msg/reply");
+  EXPECT_EQ(replies[0].json["msg_type"], "text");
+  EXPECT_EQ(replies[0].json["content"], "{\"text\":\"👌\"}");
+  EXPECT_EQ(replies[0].headers.at("authorization").rfind("Bearer t-", 0), 0u);
+
+  // The card, byte-exact: compact, the placeholder as its UTF-8 bytes.
+  const auto cards = feishu_.requests(FeishuOp::create_card);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].json["type"], "card_json");
+  EXPECT_EQ(cards[0].json["data"],
+            "{\"schema\":\"2.0\",\"config\":{\"update_multi\":true,\"streaming_mode\":true,\"streaming_config\":"
+            "{\"print_frequency_ms\":{\"default\":70},\"print_step\":{\"default\":1},\"print_strategy\":\"fast\"}},"
+            "\"body\":{\"elements\":[{\"tag\":\"markdown\",\"content\":\"\xE2\x80\x8B\",\"element_id\":"
+            "\"md_stream_main\"}]}}");
+
+  // Sent into the chat as an ordinary interactive message.
+  const auto sent = feishu_.requests(FeishuOp::create_message);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query, "receive_id_type=chat_id");
+  EXPECT_EQ(sent[0].json["receive_id"], "oc_e2e_chat");
+  EXPECT_EQ(sent[0].json["msg_type"], "interactive");
+  const Json card_content = content_of(sent[0]);
+  EXPECT_EQ(card_content["type"], "card");
+  const std::string card_id = card_content["data"]["card_id"].get<std::string>();
+  ASSERT_FALSE(card_id.empty());
+
+  // Streamed with growing texts and rising sequences, then closed.
+  const auto updates = feishu_.requests(FeishuOp::card_element_content);
+  ASSERT_EQ(updates.size(), 3u);
+  const std::vector<std::string> texts = {"回答开始了", "回答开始了ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                          "回答开始了ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"};
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(updates[i].method, "PUT");
+    EXPECT_EQ(updates[i].path, "/open-apis/cardkit/v1/cards/" + card_id + "/elements/md_stream_main/content");
+    EXPECT_EQ(updates[i].json["content"], texts[i]);
+    EXPECT_EQ(updates[i].json["sequence"], static_cast<long long>(i + 1));
+  }
+  const auto settings = feishu_.requests(FeishuOp::card_settings);
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].method, "PATCH");
+  EXPECT_EQ(settings[0].path, "/open-apis/cardkit/v1/cards/" + card_id + "/settings");
+  EXPECT_EQ(settings[0].json["settings"], "{\"config\":{\"streaming_mode\":false}}");
+  EXPECT_EQ(settings[0].json["sequence"], 4);
+
+  // The acknowledgement went out before the card was made.
+  const auto all = feishu_.requests();
+  auto pos = [&](FeishuOp op) {
+    return std::find_if(all.begin(), all.end(), [&](const FeishuRequest& r) { return r.op == op; }) - all.begin();
+  };
+  EXPECT_LT(pos(FeishuOp::reply_message), pos(FeishuOp::create_card));
+
+  ASSERT_EQ(chat_.requests().size(), 1u);
+  EXPECT_EQ(chat_.requests()[0].param("prompt"), "你好");
+  EXPECT_EQ(registry_->entries().at(0).status, ChannelStatus::connected);
+}
+
+TEST_F(FeishuFakeServerTest, RefusedCardCreateFallsBackToOneText) {
+  feishu_.script(FeishuOp::create_card, {FeishuAnswer::error(99991672, "No permission")});
+  chat_.push(ChatScript::sse({"## Plain", "\\x0A**answer**"}));
+  connect();
+  feishu_.push_event(FakeFeishuServer::message_event("hi", "oc_chat_2", "om_msg_2"));
+  ASSERT_TRUE(ovra::test::poll_until([&] { return reply_sent(); })) << json::dump_line(collected());
+
+  EXPECT_EQ(feishu_.count(FeishuOp::create_card), 1);
+  EXPECT_EQ(feishu_.count(FeishuOp::card_element_content), 0);
+  EXPECT_EQ(feishu_.count(FeishuOp::card_settings), 0);
+  ASSERT_EQ(feishu_.count(FeishuOp::reply_message), 1);  // only the acknowledgement quotes
+  const auto sent = feishu_.requests(FeishuOp::create_message);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json["receive_id"], "oc_chat_2");
+  EXPECT_EQ(sent[0].json["msg_type"], "text");
+  EXPECT_EQ(content_of(sent[0]), Json::object({{"text", "Plain\nanswer"}}));
+  // A card that never showed costs no stream: one chat request, the text's.
+  EXPECT_EQ(chat_.requests().size(), 1u);
+  std::lock_guard g(mu_);
+  EXPECT_NE(std::find(console_.begin(), console_.end(), "[Feishu] 发往飞书(文本): 成功"), console_.end());
+}
+
+TEST_F(FeishuFakeServerTest, RefusedUpdateAtSequenceThreeEndsTheCardAndSendsTheAnswerAsText) {
+  feishu_.script(FeishuOp::card_element_content,
+                 {FeishuAnswer::ok(), FeishuAnswer::ok(), FeishuAnswer::error(300309, "streaming mode is off")});
+  chat_.push(ChatScript::sse({"回答开始了", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"}));
+  chat_.push(ChatScript::sse({"完整的回答"}));
+  connect();
+  feishu_.push_event(FakeFeishuServer::message_event("hi", "oc_chat_3", "om_msg_3"));
+  ASSERT_TRUE(ovra::test::poll_until([&] { return reply_sent(); })) << json::dump_line(collected());
+
+  const auto updates = feishu_.requests(FeishuOp::card_element_content);
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[2].json["sequence"], 3);
+  EXPECT_EQ(feishu_.count(FeishuOp::card_settings), 0);  // left in streaming mode, not closed
+  const auto sent = feishu_.requests(FeishuOp::create_message);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].json["msg_type"], "interactive");
+  EXPECT_EQ(sent[1].json["msg_type"], "text");
+  EXPECT_EQ(content_of(sent[1]), Json::object({{"text", "完整的回答"}}));
+  EXPECT_EQ(chat_.requests().size(), 2u);  // the text comes from a fresh request
+}
+
+TEST_F(FeishuFakeServerTest, WrongSecretEndsInErrorWithoutTheSecret) {
+  registry_->start(feishu_.options().app_id, "wrong-secret-91c4", nullptr);
+  ASSERT_TRUE(ovra::test::poll_until([&] { return registry_->live_runners() == 0; }));
+  const ConnectionEntry e = registry_->entries().at(0);
+  EXPECT_EQ(e.status, ChannelStatus::idle);
+  EXPECT_FALSE(e.error_message.empty());
+  EXPECT_EQ(e.error_message.find("wrong-secret-91c4"), std::string::npos) << e.error_message;
+  bool error_event = false;
+  for (const auto& ev : collected()) {
+    EXPECT_EQ(json::dump_line(ev).find("wrong-secret-91c4"), std::string::npos) << json::dump_line(ev);
+    if (ev["type"] == "status" && ev["status"] == "error") error_event = true;
+  }
+  EXPECT_TRUE(error_event);
+  EXPECT_EQ(feishu_.handshakes(), 0);
+}
+
+}  // namespace
+}  // namespace ovra::channels::feishu
