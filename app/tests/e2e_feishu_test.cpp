@@ -1,10 +1,14 @@
 // The real program answers a Feishu user: a stored Feishu app is connected at
 // start-up over the fake server's long connection, an event pushed there is
 // acknowledged with a reply, and the fake chat service's answer streams into
-// a card that is created, sent, updated and closed at the fake.
+// a card that is created, sent, updated and closed at the fake. The page
+// follows the connection through the bridge (feishu_status, feishu_events).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/tests/app_process.hpp"
+#include "app/tests/channel_page.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_feishu/fake_feishu_server.hpp"
@@ -19,6 +23,7 @@ TEST_F(AppProcessTest, StoredFeishuAppAnswersAnEventWithAStreamingCard) {
   chat.push(ChatScript::sse({"## 回答", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}));
   const std::string app_id = feishu.options().app_id;
   const std::string app_secret = feishu.options().app_secret;
+  ChannelPage page("feishu", "agent-9");
 
   std::filesystem::create_directories(data_dir_);
   Json entry = Json::object({{"appId", app_id}, {"appSecret", app_secret}});
@@ -28,7 +33,7 @@ TEST_F(AppProcessTest, StoredFeishuAppAnswersAnEventWithAStreamingCard) {
   env_["FEISHU_DOMAIN"] = feishu.domain() + "/";
   env_["API_BASE_URL"] = chat.base_url() + "/";
   env_["PLATFORM"] = "7";
-  env_["WEBVIEW_URL"] = "about:blank";
+  env_["WEBVIEW_URL"] = page.origin() + "/";
 
   auto p = start();
   ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return feishu.open_connections() == 1; }, std::chrono::seconds(60)))
@@ -38,6 +43,11 @@ TEST_F(AppProcessTest, StoredFeishuAppAnswersAnEventWithAStreamingCard) {
                                            std::chrono::seconds(60)))
       << read_file(root_ / "output.txt");
   EXPECT_TRUE(FakeFeishuServer::wait_until([&] { return feishu.acks().size() == 1; }));
+  const std::string done = page.wait_report("done");
+  ASSERT_FALSE(done.empty()) << read_file(root_ / "output.txt");
+  const Json r = Json::parse(done);
+  SCOPED_TRACE(r.dump(2));
+  ASSERT_FALSE(r.contains("fatal"));
 
   const auto asked = chat.requests();
   ASSERT_EQ(asked.size(), 1u);
@@ -68,7 +78,23 @@ TEST_F(AppProcessTest, StoredFeishuAppAnswersAnEventWithAStreamingCard) {
   EXPECT_EQ(settings.path, "/open-apis/cardkit/v1/cards/" + card_id + "/settings");
   EXPECT_EQ(settings.json["settings"], "{\"config\":{\"streaming_mode\":false}}");
   EXPECT_EQ(settings.json["sequence"], updates.back().json["sequence"].get<long long>() + 1);
-  p->kill();
+
+  // What the page saw: the app connected, the message, the reply.
+  const Json& statuses = r["statuses"];
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["status"], "connected");
+  std::vector<std::string> types;
+  for (const auto& e : r["events"]) types.push_back(e["type"]);
+  EXPECT_NE(std::find(types.begin(), types.end(), "message"), types.end());
+  EXPECT_EQ(types.back(), "reply_sent");
+  for (const auto& e : r["events"]) {
+    if (e["type"] != "message") continue;
+    EXPECT_EQ(e["content"], "你好");
+    EXPECT_EQ(e["chat_id"], "oc_e2e_chat");
+    EXPECT_EQ(e["appId"], app_id);
+  }
+  EXPECT_EQ(r.dump().find(app_secret), std::string::npos);
+  EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 0);
 
   const std::string output = read_file(root_ / "output.txt");
   EXPECT_NE(output.find("[Feishu] 收到文本消息 | app_id=" + app_id + " | chat_id=oc_e2e_chat | content=\"你好\""),

@@ -5,16 +5,11 @@
 // the connection through the bridge (wecom_status, wecom_events).
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <condition_variable>
-#include <mutex>
-
 #include "app/tests/app_process.hpp"
+#include "app/tests/channel_page.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
-#include "tests/support/http_server.hpp"
 
 namespace ovra::test {
 namespace {
@@ -22,68 +17,13 @@ namespace {
 constexpr const char* kBotId = "e2e-bot-7";
 constexpr const char* kSecret = "e2e-wecom-secret-3f9a";
 
-// The page polls the bridge: it reports once the bot is connected, then
-// again once a reply has been sent (or after 60 s), and closes the window.
-constexpr const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
-(async function () {
-  const api = window.ovra.api;
-  const events = [];
-  const statuses = [];
-  const report = async (kind) => fetch('/report/' + kind, { method: 'POST',
-      body: JSON.stringify({ events: events, statuses: statuses }) });
-  const deadline = Date.now() + 60000;
-  let connectedReported = false;
-  while (Date.now() < deadline) {
-    for (const e of await api.wecom_events()) events.push(e);
-    const s = await api.wecom_status('agent-9');
-    if (statuses.length === 0 || statuses[statuses.length - 1].status !== s.status) statuses.push(s);
-    if (!connectedReported && s.status === 'connected') { connectedReported = true; await report('connected'); }
-    if (events.some(e => e.type === 'reply_sent')) break;
-    await new Promise(r => setTimeout(r, 100));
-  }
-  await report('done');
-  window.close();
-})().catch(e => fetch('/report/done', { method: 'POST', body: JSON.stringify({ fatal: String(e) }) }));
-</script></body></html>)HTML";
-
-class PageServer {
- public:
-  PageServer() {
-    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kPage, "text/html; charset=utf-8");
-    });
-    server_.Post(R"(/report/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        reports_[req.matches[1]] = req.body;
-      }
-      cv_.notify_all();
-      res.set_content("ok", "text/plain");
-    });
-    runner_ = std::make_unique<LoopbackHttpServer>(server_, "page server");
-  }
-  std::string origin() const { return runner_->origin(); }
-  std::string wait_report(const std::string& kind, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return reports_.count(kind) > 0; });
-    return reports_.count(kind) ? reports_[kind] : std::string();
-  }
-
- private:
-  httplib::Server server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::string> reports_;
-  std::unique_ptr<LoopbackHttpServer> runner_;  // last: stops before the state its handlers use goes
-};
-
 TEST_F(AppProcessTest, StoredWeComBotStreamsTheAgentAnswer) {
   if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb";
   FakeWeComServer wecom(FakeWeComServer::Options{false, "", "", kBotId, kSecret});
   FakeChatService chat;
   chat.push(ChatScript::sse({"## 答案", "\\x0A**第一段**", "\\x0A" + std::string(40, 'x'), "\\x0A完"}).pace(
       std::chrono::milliseconds(20)));
-  PageServer page;
+  ChannelPage page("wecom", "agent-9");
 
   std::filesystem::create_directories(data_dir_);
   Json entry = Json::object({{"botId", kBotId}, {"secret", kSecret}});
