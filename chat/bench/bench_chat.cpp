@@ -24,6 +24,7 @@
 #include "chat/markdown.hpp"
 #include "common/http.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 namespace {
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   // 2. The stream over loopback.
   const int kLines = 20000;
   const std::string body = sse_body(kLines, 100);
+  test::ListenOverflowWatch overflows;
   test::FakeChatService fake;
   fake.set_default(test::ChatScript::body(body));
   const chat::ChatConfig config(fake.base_url(), "1", "bench-agent", "bench-token");
@@ -162,5 +164,6 @@ int main(int argc, char** argv) {
     std::printf("  copying every value:    wall %7.1f ms, cpu %7.1f ms\n", cp.wall_ms, cp.cpu_ms);
   }
   std::printf("  ratio values/discard:   wall %.2f, cpu %.2f\n", cum.wall_ms / base.wall_ms, cum.cpu_ms / base.cpu_ms);
+  overflows.report();
   return 0;
 }
