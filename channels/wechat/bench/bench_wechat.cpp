@@ -20,6 +20,7 @@
 #include "channels/wechat/wechat.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_ilink/fake_ilink.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  test::ListenOverflowWatch overflows;
   test::FakeIlinkService ilink;
   test::FakeChatService chat;
   chat.set_default(test::ChatScript::sse({"**answer** with `markdown`"}));
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   std::printf("throughput: %.1f messages/s\n", answered / secs);
   std::printf("peak memory (RSS): %.1f MiB\n", peak_rss_kib() / 1024.0);
   std::printf("threads: %d before start (fakes), peak %d\n", threads_before, peak_threads.load());
+  overflows.report();
   // Workers may still be emitting their last event; end without joining them.
   std::fflush(stdout);
   std::_Exit(all ? 0 : 1);
