@@ -363,12 +363,19 @@ bool squeeze_blank_lines(const std::string& s, std::string& out) {
 
 bool has_any(const std::string& s, const char* chars) { return s.find_first_of(chars) != npos; }
 
+// Working buffers above this size are not kept between calls.
+constexpr Size kKeptBuffer = 8 * 1024 * 1024;
+
 }  // namespace
 
 std::string strip_markdown(std::string_view md) {
   if (md.empty()) return "";
-  std::string s = text::is_valid_utf8(md) ? std::string(md) : text::sanitize_utf8(md);
-  std::string next;
+  // The steps take turns writing into two buffers that each thread keeps
+  // between calls: fresh megabyte buffers per step would cost more in page
+  // faults than the steps themselves.
+  thread_local std::string s, next;
+  if (text::is_valid_utf8(md)) s.assign(md);
+  else s = text::sanitize_utf8(md);
   auto step = [&](bool changed) {
     if (changed) s.swap(next);
   };
@@ -390,7 +397,11 @@ std::string strip_markdown(std::string_view md) {
   if (s.find('.') != npos) step(strip_list_marks(s, next, number_end));
   if (has_any(s, "-*_")) step(strip_rules(s, next));
   step(squeeze_blank_lines(s, next));
-  return text::trim(s);
+  std::string result = text::trim(s);
+  for (std::string* buffer : {&s, &next}) {
+    if (buffer->capacity() > kKeptBuffer) std::string().swap(*buffer);
+  }
+  return result;
 }
 
 std::string strip_markdown(const std::string& md) { return strip_markdown(std::string_view(md)); }
