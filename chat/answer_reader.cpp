@@ -1,7 +1,6 @@
 #include "chat/answer_reader.hpp"
 
 #include <array>
-#include <cstdint>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -45,50 +44,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-// Whether `s` is well-formed UTF-8, with a fast path over ASCII runs: this
-// runs on every stream line.
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> piece_of_line(std::string_view line) {
@@ -105,6 +60,20 @@ std::optional<std::string> piece_of_line(std::string_view line) {
   return piece;
 }
 
+void AnswerReader::feed_buffer(std::string& bytes) {
+  // Everything read so far is consumed: take the chunk over instead of
+  // copying it, and hand back the old buffer for the next read to fill.
+  if (pos_ == buf_.size()) {
+    buf_.swap(bytes);
+    bytes.clear();
+    pos_ = 0;
+    scanned_ = 0;
+    return;
+  }
+  feed(std::string_view(bytes));
+  bytes.clear();
+}
+
 void AnswerReader::feed(std::string_view bytes) {
   // Drop consumed lines once they make up most of the buffer, so the buffer
   // stays about as large as the unread data.
@@ -118,18 +87,22 @@ void AnswerReader::feed(std::string_view bytes) {
 void AnswerReader::end_of_body() { ended_ = true; }
 
 std::optional<std::string_view> AnswerReader::take_line() {
-  const char* data = buf_.data();
+  const char* const data = buf_.data();
   const std::size_t size = buf_.size();
-  for (std::size_t i = pos_ + scanned_; i < size; ++i) {
-    const char c = data[i];
-    if (c == '\n' || c == '\r') {
-      std::string_view line(data + pos_, i - pos_);
-      // CRLF: the LF after a CR would only make an empty line, which the line
-      // rules skip anyway, so treating both as ends gives the same values.
-      pos_ = i + 1;
-      scanned_ = 0;
-      return line;
-    }
+  const char* const from = data + pos_ + scanned_;
+  const std::size_t left = size - pos_ - scanned_;
+  // The nearest LF, then a CR before it: both scans stop at the line end, so
+  // the buffer is looked at once however long it is.
+  const auto* lf = static_cast<const char*>(std::memchr(from, '\n', left));
+  const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - from) : left;
+  const auto* cr = static_cast<const char*>(std::memchr(from, '\r', before_lf));
+  if (const char* hit = cr != nullptr ? cr : lf) {
+    std::string_view line(data + pos_, static_cast<std::size_t>(hit - (data + pos_)));
+    // CRLF: the LF after a CR would only make an empty line, which the line
+    // rules skip anyway, so treating both as ends gives the same values.
+    pos_ = static_cast<std::size_t>(hit - data) + 1;
+    scanned_ = 0;
+    return line;
   }
   scanned_ = size - pos_;
   if (ended_ && pos_ < size) {
@@ -141,18 +114,26 @@ std::optional<std::string_view> AnswerReader::take_line() {
   return std::nullopt;
 }
 
+bool AnswerReader::add_line(std::string_view line) {
+  // Most lines are "data:" and text with nothing to replace or skip: their
+  // piece is a slice of the line, appended without building a string.
+  std::string_view v = text::trim_view(line);
+  if (v.empty()) return false;
+  if (v.substr(0, kDataPrefix.size()) == kDataPrefix) v = text::trim_view(v.substr(kDataPrefix.size()));
+  if (v.find('<') == std::string_view::npos && v.find(kEscapedLineFeed) == std::string_view::npos) {
+    append_piece(v);
+    return true;
+  }
+  auto piece = piece_of_line(line);
+  if (!piece) return false;
+  append_piece(*piece);
+  return true;
+}
+
 bool AnswerReader::next_value() {
   while (auto line = take_line()) {
-    std::optional<std::string> piece;
-    if (valid_utf8(*line)) {
-      piece = piece_of_line(*line);
-    } else {
-      piece = piece_of_line(text::sanitize_utf8(*line));
-    }
-    if (piece) {
-      append_piece(*piece);
-      return true;
-    }
+    const bool added = text::is_valid_utf8(*line) ? add_line(*line) : add_line(text::sanitize_utf8(*line));
+    if (added) return true;
   }
   return false;
 }

@@ -25,6 +25,9 @@ class AnswerReader {
   // Appends body bytes. Lines end at LF, CR or CRLF, wherever the bytes were
   // split.
   void feed(std::string_view bytes);
+  // The same; takes the bytes over when everything before is consumed, and
+  // leaves `bytes` empty (with a buffer to reuse) in every case.
+  void feed_buffer(std::string& bytes);
   // The body is over: a last line without a line end counts as a line.
   void end_of_body();
 
@@ -38,6 +41,7 @@ class AnswerReader {
 
  private:
   std::optional<std::string_view> take_line();
+  bool add_line(std::string_view line);
   void append_piece(std::string_view piece);
 
   std::string buf_;         // raw bytes not yet consumed (from pos_)

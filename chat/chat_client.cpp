@@ -79,7 +79,7 @@ std::optional<std::string_view> ChatStream::next_view() {
     }
     chunk_.clear();
     if (transfer_->read(chunk_)) {
-      reader_.feed(chunk_);
+      reader_.feed_buffer(chunk_);
       continue;
     }
     const http::Result& result = transfer_->result();

@@ -316,7 +316,10 @@ bool Transfer::read(std::string& out) {
   t.touch();
   for (;;) {
     if (!t.pending.empty()) {
-      out.append(t.pending);
+      // An empty `out` takes the bytes over; the buffer it had collects the
+      // next ones, so a reader that hands its buffers back copies nothing.
+      if (out.empty()) out.swap(t.pending);
+      else out.append(t.pending);
       t.pending.clear();
       return true;
     }

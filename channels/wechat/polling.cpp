@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "channels/channels.hpp"
+#include "channels/wechat/answer_pool.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "chat/chat_client.hpp"
 #include "chat/markdown.hpp"
@@ -85,10 +85,31 @@ void pause(const WeChatOptions& o, const StopSignal* stop) {
   else s.wait_for(o.error_pause);
 }
 
+std::chrono::steady_clock::time_point now(const WeChatOptions& o) {
+  return o.now ? o.now() : std::chrono::steady_clock::now();
+}
+
+// Whether an answer object carries anything of a getupdates answer.
+bool is_updates_answer(const Json& answer) {
+  return json::find(answer, "ret") != nullptr || json::find(answer, "msgs") != nullptr ||
+         json::find(answer, "get_updates_buf") != nullptr;
+}
+
+void report_worker_start(ConnectionRegistry& registry, const AnswerPool::Started& started, const AnswerPool& pool,
+                         std::string_view bot_token) {
+  if (started.failure.empty()) return;
+  // The messages stay queued: running workers take them, and every poll
+  // tries to start the missing workers again.
+  const std::string what = clean(started.failure, bot_token);
+  log::error("[WeChat] 无法启动回复线程: {}; {} 条消息排队等待", what, pool.queued());
+  emit_message(registry, "error", fmt::format("微信处理消息异常: 无法启动回复线程: {}", what), bot_token);
+}
+
 // One getupdates round; moves `cursor` on as soon as the answer names a new
 // one, so a later failure in the round keeps it. Throws on failures that the
-// loop reports as a polling failure.
-void poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, std::string& cursor) {
+// loop reports as a polling failure. True when the loop should pause before
+// the next round although the exchange itself succeeded.
+bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, AnswerPool& pool, std::string& cursor) {
   auto& registry = *ctx.registry;
   const WeChatOptions& o = *options;
   const std::string& bot_token = ctx.entry.id;
@@ -96,29 +117,34 @@ void poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, std::s
   Json body = Json::object();
   body["get_updates_buf"] = cursor;
   body["base_info"] = _build_base_info();
+  const auto sent_at = now(o);
   const http::Response resp = post_json(ctx.base_url, GET_UPDATES_PATH, bot_token, body, o.poll_timeout);
+  const bool at_once = now(o) - sent_at < o.error_pause;
 
   switch (resp.result.outcome) {
     case http::Outcome::ok: break;
-    case http::Outcome::timeout: return;  // the server had nothing for us
+    case http::Outcome::timeout: return false;  // the server had nothing for us
     case http::Outcome::http_status:
       emit_message(registry, "error",
                    fmt::format("微信 getupdates HTTP {}: {}", resp.result.status, text::prefix(resp.body, kBodyCut)),
                    bot_token);
-      pause(o, ctx.stop.get());
-      return;
+      return true;
     default: throw std::runtime_error(resp.result.description);
   }
 
   const Json answer = answer_object(resp);
-  if (!ret_is_zero(answer)) {
+  const bool ret_ok = ret_is_zero(answer);
+  if (!ret_ok) {
     emit_message(registry, "debug",
                  "微信 getupdates ret!=0: " + text::prefix(json::dump_line(answer), kBodyCut), bot_token);
   }
+  // A refusal (an expired token) or a server that is not iLink (a wrong
+  // base URL answering "{}") comes back at once, round after round.
+  const bool pause_after = at_once && (!ret_ok || !is_updates_answer(answer));
   if (std::string c = field_text(answer, "get_updates_buf"); !c.empty()) cursor = std::move(c);
 
   const Json* msgs = json::find(answer, "msgs");
-  if (msgs == nullptr || !msgs->is_array()) return;
+  if (msgs == nullptr || !msgs->is_array()) return pause_after;
   for (const auto& msg : *msgs) {
     if (!msg.is_object()) continue;
     const std::string text = _extract_text(msg);
@@ -137,10 +163,15 @@ void poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, std::s
     ev["botToken"] = bot_token;
     registry._emit(std::move(ev));
 
-    std::thread([registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options] {
+    const auto started = pool.submit([registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options] {
       _process_message(*registry, bot_token, base_url, msg, *options);
-    }).detach();
+    });
+    report_worker_start(registry, started, pool, bot_token);
+    if (const std::size_t waiting = pool.queued(); waiting > 0 && waiting % ANSWER_BACKLOG_REPORT == 0) {
+      log::warning("[WeChat] {} 条消息等待回复 (同时回复 {} 条)", waiting, pool.max_workers());
+    }
   }
+  return pause_after;
 }
 
 }  // namespace
@@ -227,11 +258,16 @@ void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& optio
   std::string cursor;
   registry._set_conn_status(ctx.entry, ChannelStatus::connected);
 
+  // Outlives this loop while answers are queued: a stop lets every message
+  // already received be answered.
+  const auto pool = AnswerPool::create(options->answer_workers, options->spawn_worker);
+
   // A stop never cuts the request in flight short: the loop notices it once
-  // that request has returned and its messages have gone to their workers.
+  // that request has returned and its messages have gone to the pool.
   while (registry.is_active(ctx.entry)) {
     try {
-      poll_once(ctx, options, cursor);
+      report_worker_start(registry, pool->kick(), *pool, ctx.entry.id);
+      if (poll_once(ctx, options, *pool, cursor)) pause(*options, ctx.stop.get());
     } catch (const std::exception& e) {
       const std::string what = clean(e.what(), ctx.entry.id);
       log::error("[WeChat] 轮询异常: {}", what);

@@ -4,14 +4,17 @@
 // QR-code calls through which the page obtains a bot token.
 //
 // Threads: the runner (`_run_wechat_polling`) runs on the connection thread
-// that the registry starts; it never waits for answers. Each message gets a
-// detached worker running `_process_message`; workers share nothing but the
-// registry and its event queue. The bot token travels only in the
+// that the registry starts; it never waits for answers. Messages are answered
+// by `_process_message` on the connection's answer pool: at most
+// `answer_workers` at once, the rest queued in arrival order, none dropped
+// (see answer_pool.hpp); workers share nothing but the registry and its
+// event queue. The bot token travels only in the
 // Authorization header and in the `botToken` field of events: every failure
 // text that reaches a log line or an event is scrubbed of it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +32,10 @@ inline constexpr int GET_UPDATES_TIMEOUT_SEC = 50;
 inline constexpr int SEND_MESSAGE_TIMEOUT_SEC = 30;
 inline constexpr int QRCODE_TIMEOUT_SEC = 20;
 inline constexpr int ERROR_PAUSE_SEC = 1;
+// Answers written at once per connection; further messages wait their turn.
+inline constexpr std::size_t ANSWER_WORKERS = 32;
+// A log line each time this many more messages wait for a worker.
+inline constexpr std::size_t ANSWER_BACKLOG_REPORT = 1000;
 
 inline constexpr std::string_view GET_UPDATES_PATH = "/ilink/bot/getupdates";
 inline constexpr std::string_view SEND_MESSAGE_PATH = "/ilink/bot/sendmessage";
@@ -46,8 +53,18 @@ struct WeChatOptions {
   std::chrono::milliseconds poll_timeout{GET_UPDATES_TIMEOUT_SEC * 1000};
   // Connect and wait limit of one sendmessage.
   std::chrono::milliseconds send_timeout{SEND_MESSAGE_TIMEOUT_SEC * 1000};
-  // The pause after an HTTP error or a failed poll.
+  // The pause after an HTTP error or a failed poll, and after a poll that
+  // came back sooner than this with `ret` other than 0 or with no iLink
+  // answer at all (an empty body, "{}"): a server that answers at once must
+  // not turn the loop into a busy one.
   std::chrono::milliseconds error_pause{ERROR_PAUSE_SEC * 1000};
+  // Messages answered at once per connection (0 counts as 1).
+  std::size_t answer_workers = ANSWER_WORKERS;
+  // Starts one answer worker on a detached thread; throws when it cannot.
+  // Empty: std::thread.
+  std::function<void(std::function<void()>)> spawn_worker;
+  // The clock that times a poll. Empty: std::chrono::steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // Waits one pause; returns early when `stop` is requested. Empty: waits on
   // the stop signal.
   std::function<void(std::chrono::milliseconds, const StopSignal& stop)> sleep;

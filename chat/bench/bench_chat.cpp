@@ -3,7 +3,10 @@
 //   bench_chat [--runs N] [--copy]
 //
 // 1. strip_markdown on a ~1 MB answer mixing prose, lists, code fences and
-//    Chinese text.
+//    Chinese text, beside the plain PCRE2 substitutions it must match
+//    (chat/tests/markdown_reference.cpp) and the same steps in Python `re`
+//    (strip_markdown_ref.py next to this file, run on the same corpus by this
+//    program); all three outputs must be byte-identical.
 // 2. A 2 MB stream of 20,000 SSE lines from the fake chat service over
 //    loopback, read (a) as bytes that are thrown away and (b) as the
 //    growing answer, value by value; the ratio of the two is the cost of the
@@ -11,19 +14,26 @@
 //    copies every cumulative value, for comparison.
 // Times are medians over N runs (default 5); CPU is the reading thread's.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "chat/chat_client.hpp"
 #include "chat/markdown.hpp"
+#include "chat/tests/markdown_reference.hpp"
 #include "common/http.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 namespace {
 
@@ -78,6 +88,29 @@ std::string markdown_answer(std::size_t target_bytes) {
   return md;
 }
 
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the Python version on `md`; its median (wall, cpu) and output.
+bool run_python(const std::string& md, int runs, Sample& sample, std::string& output) {
+  const auto dir = std::filesystem::temp_directory_path() / ("bench_chat." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto in = dir / "answer.md", out = dir / "stripped.txt";
+  std::ofstream(in, std::ios::binary) << md;
+  const std::string cmd = std::string("python3 '") + STRIP_MARKDOWN_REF + "' '" + in.string() + "' '" + out.string() +
+                          "' " + std::to_string(runs);
+  bool ok = false;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    ok = std::fscanf(p, "%lf %lf", &sample.wall_ms, &sample.cpu_ms) == 2;
+    ok = ::pclose(p) == 0 && ok;
+  }
+  output = read_file(out);
+  std::filesystem::remove_all(dir);
+  return ok;
+}
+
 std::string sse_body(int lines, std::size_t line_bytes) {
   const std::string words = "数据分析显示 the quarterly growth 持续上升，and churn is down. ";
   std::string body = "data: <think>planning the answer</think>\n";
@@ -109,18 +142,37 @@ int main(int argc, char** argv) {
 
   // 1. Markdown stripping.
   const std::string md = markdown_answer(1 << 20);
-  std::size_t out_size = 0;
+  std::string ours, pcre2, python;
   chat::strip_markdown(md);  // compiles the patterns
-  std::vector<Sample> strip_samples;
-  for (int r = 0; r < runs; ++r) strip_samples.push_back(measure([&] { out_size = chat::strip_markdown(md).size(); }));
-  const Sample strip = median(strip_samples);
-  std::printf("strip_markdown: %.2f MB answer -> %.2f MB text\n", md.size() / 1e6, out_size / 1e6);
-  std::printf("  median of %d: wall %.1f ms, cpu %.1f ms, %.1f MB/s\n", runs, strip.wall_ms, strip.cpu_ms,
-              md.size() / 1e6 / (strip.wall_ms / 1e3));
+  chat::reference::strip_markdown(md);
+  std::vector<Sample> strip_samples, ref_samples;
+  for (int r = 0; r < runs; ++r) {
+    strip_samples.push_back(measure([&] { ours = chat::strip_markdown(md); }));
+    ref_samples.push_back(measure([&] { pcre2 = chat::reference::strip_markdown(md); }));
+  }
+  const Sample strip = median(strip_samples), ref = median(ref_samples);
+  Sample py{};
+  const bool py_ok = run_python(md, runs, py, python);
+  auto mbps = [&](const Sample& x) { return md.size() / 1e6 / (x.wall_ms / 1e3); };
+  std::printf("strip_markdown: %.2f MB answer -> %.2f MB text (median of %d)\n", md.size() / 1e6, ours.size() / 1e6,
+              runs);
+  std::printf("  ours:                   wall %7.2f ms, cpu %7.2f ms, %7.1f MB/s\n", strip.wall_ms, strip.cpu_ms,
+              mbps(strip));
+  std::printf("  PCRE2, one pass a step: wall %7.2f ms, cpu %7.2f ms, %7.1f MB/s  (ours %.1fx as fast)\n", ref.wall_ms,
+              ref.cpu_ms, mbps(ref), ref.wall_ms / strip.wall_ms);
+  if (py_ok) {
+    std::printf("  Python re:              wall %7.2f ms, cpu %7.2f ms, %7.1f MB/s  (ours %.1fx as fast)\n", py.wall_ms,
+                py.cpu_ms, mbps(py), py.wall_ms / strip.wall_ms);
+  } else {
+    std::printf("  Python re:              could not run %s\n", STRIP_MARKDOWN_REF);
+  }
+  std::printf("  outputs: ours %s PCRE2, ours %s Python\n", ours == pcre2 ? "==" : "!= (MISMATCH)",
+              !py_ok ? "?" : (ours == python ? "==" : "!= (MISMATCH)"));
 
   // 2. The stream over loopback.
   const int kLines = 20000;
   const std::string body = sse_body(kLines, 100);
+  test::ListenOverflowWatch overflows;
   test::FakeChatService fake;
   fake.set_default(test::ChatScript::body(body));
   const chat::ChatConfig config(fake.base_url(), "1", "bench-agent", "bench-token");
@@ -162,5 +214,6 @@ int main(int argc, char** argv) {
     std::printf("  copying every value:    wall %7.1f ms, cpu %7.1f ms\n", cp.wall_ms, cp.cpu_ms);
   }
   std::printf("  ratio values/discard:   wall %.2f, cpu %.2f\n", cum.wall_ms / base.wall_ms, cum.cpu_ms / base.cpu_ms);
+  overflows.report();
   return 0;
 }

@@ -1,10 +1,13 @@
 #include "chat/markdown.hpp"
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "chat/tests/markdown_reference.hpp"
 
 namespace ovra::chat {
 namespace {
@@ -95,6 +98,37 @@ TEST(StripMarkdown, LargeAnswer) {
   for (int i = 0; i < 20000; ++i) md += "- item_" + std::to_string(i) + " **bold** `code`\n";
   const std::string out = strip_markdown(md);
   EXPECT_EQ(out.substr(0, 21), "item0 bold code\nitem1");
+}
+
+// The fast stripping scans for each step's characters instead of running the
+// patterns; it must give the patterns' output byte for byte. Inputs are built
+// from the pieces the patterns react to, so marks pair, nest, run across
+// lines and meet Unicode white space and digits far more often than in
+// prose.
+TEST(StripMarkdown, MatchesThePatternsOnGeneratedInputs) {
+  static const std::vector<std::string> pieces = {
+      "`", "```", "````", "*", "**", "***", "_", "__", "[", "]", "(", ")", "](", "#", "##", "#######", ">", "-",
+      "--", "+", ".", "1", "12", "１", "٣", "\n", "\n", "\n", "\n\n\n", "\r", " ", "  ", "\t", "\x0b",
+      "\x1c", "\u3000", "\u00a0", "\u2028", "\u200b", "a", "word", "中文", "é", "x_y", "```py\n", "```\n",
+      "1. ", "- ", "* ", "> ", "# ", "---", "\xff", "\xe4\xb8"};
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  int mismatches = 0;
+  for (int n = 0; n < 30000 && mismatches < 5; ++n) {
+    std::string md;
+    for (int k = length(rng); k > 0; --k) md += pieces[pick(rng)];
+    const std::string fast = strip_markdown(md), slow = reference::strip_markdown(md);
+    if (fast != slow) {
+      ++mismatches;
+      ADD_FAILURE() << "input " << ::testing::PrintToString(md) << "\n fast " << ::testing::PrintToString(fast)
+                    << "\n patterns " << ::testing::PrintToString(slow);
+    }
+  }
+}
+
+TEST(StripMarkdown, MatchesThePatternsOnTheCases) {
+  for (const auto& c : strip_cases()) EXPECT_EQ(strip_markdown(c.input), reference::strip_markdown(c.input)) << c.name;
 }
 
 }  // namespace

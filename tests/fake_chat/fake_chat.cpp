@@ -108,7 +108,8 @@ FakeChatService::FakeChatService(const TlsFiles& tls)
 
 void FakeChatService::start() {
   // Every open stream holds a worker; stalled ones hold theirs until the end.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Channels answer many messages at once, so the pool is sized for bursts.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kFakeServerWorkers); };
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;

@@ -99,8 +99,9 @@ FakeIlinkService::FakeIlinkService() : server_(std::make_unique<httplib::Server>
       {{"ret", 0}, {"qrcode", "fake-qrcode"}, {"qrcode_img_content", "https://example.invalid/qr/fake-qrcode"}}));
   defaults_[std::string(kGetQrcodeStatus)] = IlinkReply::json(Json::object({{"status", "wait"}}));
 
-  // Held long polls and stalls each keep a worker busy.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Held long polls, stalls and every answer being sent each keep a worker
+  // busy; a channel answering many messages at once must never queue here.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kFakeServerWorkers); };
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     IlinkRequest rec;

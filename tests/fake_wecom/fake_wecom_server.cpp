@@ -308,7 +308,9 @@ FakeWeComServer::FakeWeComServer(Options options) : impl_(std::make_shared<Impl>
   if (impl_->options.receive_buffer > 0)
     impl_->acceptor.set_option(net::socket_base::receive_buffer_size(impl_->options.receive_buffer));
   impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
+  // The system's largest accept queue: a burst of clients must never wait
+  // for SYN retransmits.
+  impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();
   net::co_spawn(impl_->ioc, Impl::guarded(impl_->accept_loop()), net::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });

@@ -1,13 +1,25 @@
 #include "tests/support/http_server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace ovra::test {
 
 LoopbackHttpServer::LoopbackHttpServer(httplib::Server& server, std::string_view what) : server_(server) {
+  // The hook sees the listening socket between its creation and bind().
+  server_.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd_ = sock;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error(std::string(what) + ": cannot bind 127.0.0.1");
+  if (listen_fd_ < 0 || ::listen(listen_fd_, kListenBacklog) != 0) {
+    throw std::runtime_error(std::string(what) + ": cannot raise the listen backlog: " + std::strerror(errno));
+  }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)

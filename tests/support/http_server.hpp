@@ -1,7 +1,15 @@
 // Runs a cpp-httplib server on 127.0.0.1 and a free port, on a thread of its
-// own, for fake services in tests.
+// own, for fake services in tests and benchmarks.
+//
+// The installed cpp-httplib is a compiled library that listens with a
+// backlog of 5 (a definition in our code cannot change it): a burst of
+// clients overflows that queue and waits for SYN retransmits of 1 s and
+// more, so a fake would dominate any benchmark. The runner listens again on
+// the bound socket with kListenBacklog, which Linux allows. It uses the
+// server's socket-options hook for that, so servers must not set their own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +17,13 @@
 #include <httplib.h>
 
 namespace ovra::test {
+
+// Accept queue of every fake server (the kernel caps it at somaxconn).
+inline constexpr int kListenBacklog = 4096;
+// Worker threads of a fake server's pool: every open connection holds one
+// (held long polls and open streams for as long as they last), so benchmarks
+// with many clients at once need far more than cpp-httplib's default of 8.
+inline constexpr std::size_t kFakeServerWorkers = 128;
 
 class LoopbackHttpServer {
  public:
@@ -27,6 +42,7 @@ class LoopbackHttpServer {
 
  private:
   httplib::Server& server_;
+  int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
 };

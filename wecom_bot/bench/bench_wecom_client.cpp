@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/fake_wecom/fake_wecom_server.hpp"
+#include "tests/support/listen_overflows.hpp"
 #include "wecom_bot/wecom_bot.hpp"
 
 using namespace ovra;
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   const int seconds_to_run = arg(argc, argv, "--seconds", 5);
   const int replies = arg(argc, argv, "--replies", 10000);
 
+  test::ListenOverflowWatch overflows;
   test::FakeWeComServer server;
   auto logger = std::make_shared<NullLogger>();
 
@@ -160,5 +162,6 @@ int main(int argc, char** argv) {
   loop2.run();
   std::printf("stream replies: %d through one request id, %d failed, %.0f replies/s%s\n", replies, failures, rate,
               done ? "" : " (did not finish)");
+  overflows.report();
   return done && failures == 0 && auth_seen == clients ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 // messages in batches, the fake chat service answers at once, and the clock
 // runs until every message has been answered at sendmessage.
 //
-//   bench_wechat [messages=1000] [batch=50]
+//   bench_wechat [messages=1000] [batch=50] [answer workers=32]
 //
 // The fakes run in this process: the thread figures show the threads before
 // the connection starts (the fakes' pools) and the peak while it runs.
@@ -20,6 +20,7 @@
 #include "channels/wechat/wechat.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_ilink/fake_ilink.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 namespace {
 
@@ -43,11 +44,13 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const int total = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int batch = argc > 2 ? std::atoi(argv[2]) : 50;
-  if (total <= 0 || batch <= 0) {
-    std::fprintf(stderr, "usage: bench_wechat [messages] [batch]\n");
+  const int workers = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(channels::wechat::ANSWER_WORKERS);
+  if (total <= 0 || batch <= 0 || workers <= 0) {
+    std::fprintf(stderr, "usage: bench_wechat [messages] [batch] [answer workers]\n");
     return 2;
   }
 
+  test::ListenOverflowWatch overflows;
   test::FakeIlinkService ilink;
   test::FakeChatService chat;
   chat.set_default(test::ChatScript::sse({"**answer** with `markdown`"}));
@@ -63,9 +66,18 @@ int main(int argc, char** argv) {
 
   channels::wechat::WeChatOptions options;
   options.console = [](const std::string&) {};  // keep the terminal for the report
+  options.answer_workers = static_cast<std::size_t>(workers);
   auto registry = channels::ConnectionRegistry::create(channels::WECHAT_CHANNEL,
                                                        channels::wechat::make_wechat_runner(options));
-  const int threads_before = thread_count();
+  // The fakes' pools start their threads in the background: wait until the
+  // count holds still.
+  int threads_before = thread_count();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const int now = thread_count();
+    if (now == threads_before && i >= 5) break;
+    threads_before = now;
+  }
   std::atomic<bool> done{false};
   std::atomic<int> peak_threads{threads_before};
   std::thread sampler([&] {
@@ -87,11 +99,13 @@ int main(int argc, char** argv) {
 
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   const auto answered = ilink.count(test::FakeIlinkService::kSendMessage);
-  std::printf("messages answered: %zu of %d (batches of %d)%s\n", answered, total, batch, all ? "" : " - TIMED OUT");
+  std::printf("messages answered: %zu of %d (batches of %d, %d answer workers)%s\n", answered, total, batch, workers,
+              all ? "" : " - TIMED OUT");
   std::printf("elapsed: %.3f s\n", secs);
   std::printf("throughput: %.1f messages/s\n", answered / secs);
   std::printf("peak memory (RSS): %.1f MiB\n", peak_rss_kib() / 1024.0);
   std::printf("threads: %d before start (fakes), peak %d\n", threads_before, peak_threads.load());
+  overflows.report();
   // Workers may still be emitting their last event; end without joining them.
   std::fflush(stdout);
   std::_Exit(all ? 0 : 1);

@@ -24,7 +24,8 @@ constexpr const char* kToken = "bot-token-7f3a9c";
 
 // One WeChat channel registry whose runner is the polling loop, pointed at a
 // fake iLink service and a fake chat service. Pauses are recorded and last a
-// few milliseconds; every event is kept for the checks.
+// few milliseconds; the poll clock stands still, so every answer counts as
+// one that came at once; every event is kept for the checks.
 class WeChatPollingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +38,7 @@ class WeChatPollingTest : public ::testing::Test {
       }
       stop.wait_for(5ms);
     };
+    options_.now = [] { return std::chrono::steady_clock::time_point{}; };
     options_.console = [this](const std::string& line) {
       std::lock_guard g(mu_);
       console_.push_back(line);
@@ -250,7 +252,10 @@ TEST_F(WeChatPollingTest, NonZeroRetIsReportedAndItsMessagesStillAnswered) {
   EXPECT_EQ(ilink_.count(FakeIlinkService::kSendMessage), 2u);
   ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 2));
   EXPECT_EQ(cursors()[1], "c9");
-  EXPECT_TRUE(pauses().empty());
+  // It came at once: the loop pauses after handing the messages out.
+  const auto p = pauses();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].second, 1u);
 }
 
 TEST_F(WeChatPollingTest, HttpErrorIsReportedPausesAndKeepsTheCursor) {
@@ -282,15 +287,69 @@ TEST_F(WeChatPollingTest, TimeoutPollsAgainAtOnceWithoutAnEvent) {
 TEST_F(WeChatPollingTest, UnreadableAnswersAreLoggedReportedAndPaused) {
   ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw("{oops"));
   ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw("[]"));
-  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(""));  // an empty object: fine
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(""));  // an empty object: no failure
   start();
   ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 4));
   const auto errors = events_of("error");
   ASSERT_EQ(errors.size(), 2u);
   for (const auto& e : errors)
     EXPECT_EQ(e["message"].get<std::string>().rfind("微信轮询异常: ", 0), 0u) << e["message"];
-  EXPECT_EQ(pauses().size(), 2u);
+  // The empty answer is no failure, but it came at once: paused as well.
+  EXPECT_EQ(pauses().size(), 3u);
   EXPECT_TRUE(log_.contains("[WeChat] 轮询异常"));
+}
+
+// A server that answers at once with a refusal or with something that is not
+// an iLink answer would otherwise be polled in a busy loop.
+TEST_F(WeChatPollingTest, AnswersThatComeAtOnceWithoutUpdatesPauseTheLoop) {
+  struct Case {
+    const char* name;
+    IlinkReply reply;
+    bool pauses;
+  };
+  const std::vector<Case> cases = {
+      {"ret other than 0 (an expired token)", IlinkReply::json(Json::object({{"ret", -14}, {"errmsg", "expired"}})),
+       true},
+      {"an empty object (a wrong base URL)", IlinkReply::raw("{}"), true},
+      {"an empty body", IlinkReply::raw(""), true},
+      {"not JSON", IlinkReply::raw("<html>gateway</html>"), true},
+      {"no updates, ret 0", IlinkReply::json(Json::object({{"ret", 0}, {"msgs", Json::array()}})), false},
+      {"only a cursor", IlinkReply::json(Json::object({{"get_updates_buf", "c"}})), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mu_);
+      pauses_.clear();
+    }
+    ilink_.set_default(FakeIlinkService::kGetUpdates, c.reply);
+    ilink_.set_hold(0ms);
+    const std::size_t before = ilink_.count(FakeIlinkService::kGetUpdates);
+    start();
+    ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, before + 4));
+    registry_->stop();
+    ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }));
+    const std::size_t polls = ilink_.count(FakeIlinkService::kGetUpdates) - before;
+    const auto p = pauses();
+    if (c.pauses) {
+      // One pause after every round but perhaps the one the stop ended.
+      EXPECT_GE(p.size() + 1, polls);
+      for (const auto& [length, _] : p) EXPECT_EQ(length, 1s);
+    } else {
+      EXPECT_TRUE(p.empty());
+    }
+  }
+}
+
+TEST_F(WeChatPollingTest, StopEndsThePauseAtOnce) {
+  options_.sleep = nullptr;  // the real wait on the stop signal
+  options_.error_pause = 1h;
+  ilink_.set_default(FakeIlinkService::kGetUpdates, IlinkReply::json(Json::object({{"ret", -14}})));
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 1));
+  registry_->stop(std::string_view(kToken));
+  ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }));
+  EXPECT_EQ(ilink_.count(FakeIlinkService::kGetUpdates), 1u);
 }
 
 TEST_F(WeChatPollingTest, FailureWhileHandingOutMessagesKeepsTheCursorReached) {
