@@ -27,6 +27,7 @@
 #include "channels/dingtalk/dingtalk.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 using namespace std::chrono_literals;
 using namespace ovra;
@@ -99,6 +100,8 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fakes must never be the limit: count dropped connection attempts.
+  ovra::test::ListenOverflowWatch overflows;
   const int clients = argc > 1 ? std::atoi(argv[1]) : 20;
   const int messages = argc > 2 ? std::atoi(argv[2]) : 10;
   const int lines = argc > 3 ? std::atoi(argv[3]) : 8;
@@ -186,5 +189,6 @@ int main(int argc, char** argv) {
               percentile(latency_ms, 1.0));
   registry->stop();
   std::this_thread::sleep_for(300ms);
+  overflows.report();
   return 0;
 }

@@ -28,6 +28,7 @@
 
 #include "channels/feishu/feishu.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 namespace {
 
@@ -154,6 +155,8 @@ Json event(const std::string& chat_id, const std::string& message_id, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fakes must never be the limit: count dropped connection attempts.
+  ovra::test::ListenOverflowWatch overflows;
   const int apps = argc > 1 ? std::atoi(argv[1]) : 20;
   const int per_app = argc > 2 ? std::atoi(argv[2]) : 10;
   const int lines = argc > 3 ? std::atoi(argv[3]) : 8;
@@ -259,5 +262,6 @@ int main(int argc, char** argv) {
   std::printf("threads before=%d peak=%d\n", threads_before, peak_threads.load());
 
   registry->stop();
+  overflows.report();
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "channels/wecom/wecom.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 namespace {
 
@@ -55,6 +56,8 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fakes must never be the limit: count dropped connection attempts.
+  ovra::test::ListenOverflowWatch overflows;
   using namespace ovra;
   using namespace std::chrono_literals;
   const int bots = argc > 1 ? std::atoi(argv[1]) : 100;
@@ -203,6 +206,7 @@ int main(int argc, char** argv) {
   std::printf("threads: %ld before the bots, %ld at peak\n", base_threads, peak_threads.load());
   std::printf("line -> stream frame: %zu frames, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lat.size(),
               percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()));
+  overflows.report();
   std::fflush(stdout);
   // Connection threads are detached and live with the process; leave at once.
   std::quick_exit(0);

@@ -15,11 +15,14 @@
 
 #include "channels/feishu/client/open_platform.hpp"
 #include "tests/fake_feishu/fake_feishu_server.hpp"
+#include "tests/support/listen_overflows.hpp"
 
 using namespace std::chrono;
 using ovra::test::FakeFeishuServer;
 
 int main(int argc, char** argv) {
+  // The fakes must never be the limit: count dropped connection attempts.
+  ovra::test::ListenOverflowWatch overflows;
   const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int samples = argc > 2 ? std::atoi(argv[2]) : 2000;
 
@@ -81,5 +84,6 @@ int main(int argc, char** argv) {
 
   client.close();
   runner.join();
+  overflows.report();
   return 0;
 }
