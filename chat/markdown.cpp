@@ -361,7 +361,13 @@ bool squeeze_blank_lines(const std::string& s, std::string& out) {
   return w.finish();
 }
 
-bool has_any(const std::string& s, const char* chars) { return s.find_first_of(chars) != npos; }
+// Whether any of `chars` occurs: one memchr each (find_first_of walks byte
+// by byte).
+bool has_any(const std::string& s, std::string_view chars) {
+  for (const char c : chars)
+    if (std::memchr(s.data(), c, s.size()) != nullptr) return true;
+  return false;
+}
 
 // Working buffers above this size are not kept between calls.
 constexpr Size kKeptBuffer = 8 * 1024 * 1024;
@@ -380,20 +386,18 @@ std::string strip_markdown(std::string_view md) {
     if (changed) s.swap(next);
   };
 
-  if (s.find('`') != npos) {
-    step(strip_fences(s, next));
-    step(strip_single(s, '`', next));
-  }
-  if (s.find('[') != npos) step(strip_links(s, next));
-  if (s.find('*') != npos) step(strip_double(s, '*', next));
-  if (s.find('_') != npos) step(strip_double(s, '_', next));
-  if (s.find('*') != npos) step(strip_single(s, '*', next));
-  if (s.find('_') != npos) step(strip_single(s, '_', next));
-  if (s.find('#') != npos) step(strip_headings(s, next));
-  if (s.find('>') != npos) step(strip_quotes(s, next));
-  if (has_any(s, "-*+")) {
-    step(strip_list_marks(s, next, bullet_end));
-  }
+  // Steps that start by looking for their character cost one memchr when it
+  // is absent; the line-start steps are skipped unless a mark can occur.
+  step(strip_fences(s, next));
+  step(strip_single(s, '`', next));
+  step(strip_links(s, next));
+  step(strip_double(s, '*', next));
+  step(strip_double(s, '_', next));
+  step(strip_single(s, '*', next));
+  step(strip_single(s, '_', next));
+  step(strip_headings(s, next));
+  step(strip_quotes(s, next));
+  if (has_any(s, "-*+")) step(strip_list_marks(s, next, bullet_end));
   if (s.find('.') != npos) step(strip_list_marks(s, next, number_end));
   if (has_any(s, "-*_")) step(strip_rules(s, next));
   step(squeeze_blank_lines(s, next));
