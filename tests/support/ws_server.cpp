@@ -44,8 +44,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-struct SessionBase {
-  virtual ~SessionBase() = default;
+struct LoopbackSessionBase {
+  virtual ~LoopbackSessionBase() = default;
   // All three run on the server thread.
   virtual void enqueue(Out out) = 0;
   virtual void drop_now() = 0;
@@ -64,7 +64,7 @@ struct LoopbackWsServer::Impl {
 
   mutable std::mutex mu;
   Callbacks callbacks;
-  std::map<ConnId, std::weak_ptr<SessionBase>> open;  // ordered by id: oldest first
+  std::map<ConnId, std::weak_ptr<LoopbackSessionBase>> open;  // ordered by id: oldest first
   std::atomic<AcceptMode> mode{AcceptMode::normal};
   std::atomic<ConnId> next_id{1};
 
@@ -76,7 +76,7 @@ struct LoopbackWsServer::Impl {
     return callbacks;
   }
 
-  std::shared_ptr<SessionBase> find(ConnId id) const {
+  std::shared_ptr<LoopbackSessionBase> find(ConnId id) const {
     std::lock_guard lock(mu);
     auto it = open.find(id);
     return it == open.end() ? nullptr : it->second.lock();
@@ -92,7 +92,7 @@ struct LoopbackWsServer::Impl {
   }
 
   template <typename Ws>
-  struct Session : SessionBase, std::enable_shared_from_this<Session<Ws>> {
+  struct Session : LoopbackSessionBase, std::enable_shared_from_this<Session<Ws>> {
     Impl* server;
     ConnId id = 0;
     Ws ws;
@@ -406,25 +406,25 @@ std::vector<LoopbackWsServer::ConnId> LoopbackWsServer::connections() const {
 }
 
 bool LoopbackWsServer::send_text(ConnId id, std::string data) {
-  return impl_->with_session(id, [d = std::move(data)](SessionBase& s) mutable {
+  return impl_->with_session(id, [d = std::move(data)](LoopbackSessionBase& s) mutable {
     s.enqueue(Out{Out::Kind::text, std::move(d)});
   });
 }
 
 bool LoopbackWsServer::send_binary(ConnId id, std::string data) {
-  return impl_->with_session(id, [d = std::move(data)](SessionBase& s) mutable {
+  return impl_->with_session(id, [d = std::move(data)](LoopbackSessionBase& s) mutable {
     s.enqueue(Out{Out::Kind::binary, std::move(d)});
   });
 }
 
 bool LoopbackWsServer::close(ConnId id, int code, std::string reason) {
-  return impl_->with_session(id, [code, r = std::move(reason)](SessionBase& s) mutable {
+  return impl_->with_session(id, [code, r = std::move(reason)](LoopbackSessionBase& s) mutable {
     s.enqueue(Out{Out::Kind::close, std::move(r), code});
   });
 }
 
 bool LoopbackWsServer::drop(ConnId id, bool now) {
-  return impl_->with_session(id, [now](SessionBase& s) {
+  return impl_->with_session(id, [now](LoopbackSessionBase& s) {
     if (now)
       s.drop_now();
     else
@@ -433,11 +433,11 @@ bool LoopbackWsServer::drop(ConnId id, bool now) {
 }
 
 bool LoopbackWsServer::stop_reading(ConnId id) {
-  return impl_->with_session(id, [](SessionBase& s) { s.set_reading(false); });
+  return impl_->with_session(id, [](LoopbackSessionBase& s) { s.set_reading(false); });
 }
 
 bool LoopbackWsServer::resume_reading(ConnId id) {
-  return impl_->with_session(id, [](SessionBase& s) { s.set_reading(true); });
+  return impl_->with_session(id, [](LoopbackSessionBase& s) { s.set_reading(true); });
 }
 
 int LoopbackWsServer::close_all(int code, const std::string& reason) {
