@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/chat_checks.hpp"
 #include "app/tests/channel_page.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
@@ -49,12 +50,7 @@ TEST_F(AppProcessTest, StoredFeishuAppAnswersAnEventWithAStreamingCard) {
   SCOPED_TRACE(r.dump(2));
   ASSERT_FALSE(r.contains("fatal"));
 
-  const auto asked = chat.requests();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].param("prompt"), "你好");
-  EXPECT_EQ(asked[0].param("agent_id"), "agent-9");
-  EXPECT_EQ(asked[0].param("platform"), "7");
-  EXPECT_EQ(asked[0].param("token"), "login-e2e");
+  expect_one_chat_request(chat, "你好", "agent-9", "7", "login-e2e");
 
   const auto acks = feishu.requests(FeishuOp::reply_message);
   ASSERT_EQ(acks.size(), 1u);

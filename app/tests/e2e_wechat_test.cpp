@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/chat_checks.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_ilink/fake_ilink.hpp"
@@ -34,12 +35,7 @@ TEST_F(AppProcessTest, StoredWeChatBotAnswersAMessageWithThePlainAgentReply) {
   ASSERT_TRUE(ilink.wait_for(FakeIlinkService::kSendMessage, 1, std::chrono::seconds(60)))
       << read_file(root_ / "output.txt");
 
-  const auto asked = chat.requests();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].param("prompt"), "你好");
-  EXPECT_EQ(asked[0].param("agent_id"), "agent-9");
-  EXPECT_EQ(asked[0].param("platform"), "7");
-  EXPECT_EQ(asked[0].param("token"), "login-e2e");
+  expect_one_chat_request(chat, "你好", "agent-9", "7", "login-e2e");
 
   const auto sent = ilink.requests(FakeIlinkService::kSendMessage).at(0);
   EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kBotToken);

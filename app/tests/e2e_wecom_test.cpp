@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/chat_checks.hpp"
 #include "app/tests/channel_page.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
@@ -45,12 +46,7 @@ TEST_F(AppProcessTest, StoredWeComBotStreamsTheAgentAnswer) {
   SCOPED_TRACE(r.dump(2));
   ASSERT_FALSE(r.contains("fatal"));
 
-  const auto asked = chat.requests();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].param("prompt"), "你好");
-  EXPECT_EQ(asked[0].param("agent_id"), "agent-9");
-  EXPECT_EQ(asked[0].param("platform"), "7");
-  EXPECT_EQ(asked[0].param("token"), "login-e2e");
+  expect_one_chat_request(chat, "你好", "agent-9", "7", "login-e2e");
 
   std::vector<Json> frames;
   for (const auto& f : wecom.frames_with_cmd("aibot_respond_msg"))
