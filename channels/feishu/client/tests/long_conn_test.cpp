@@ -285,8 +285,12 @@ TEST(FeishuLongConn, CloseIsSafeAtAnyTime) {
     EXPECT_EQ(fake.count(FeishuOp::discovery), 0);
   }
   {  // while connected, from another thread: a close frame, then start returns
-    Running run(fake, quick(fake));
-    ASSERT_TRUE(poll_until([&] { return fake.open_connections() == 1; }));
+    // The server sees the upgrade before the client has taken the connection
+    // over (a close then only cancels the opening); a ping shows it has.
+    auto options = quick(fake);
+    options.ping_interval = 100ms;
+    Running run(fake, options);
+    ASSERT_TRUE(poll_until([&] { return fake.open_connections() == 1 && !fake.pings().empty(); }));
     run.client().close();
     ASSERT_TRUE(poll_until([&] { return run.done(); }));
     EXPECT_EQ(run.error(), "");
