@@ -11,11 +11,12 @@ namespace {
 
 enum class Style { line, line_ascii, compact };
 
-void write_string(std::string& out, const std::string& s, bool ascii) {
-  out += Json(s).dump(-1, ' ', ascii, Json::error_handler_t::replace);
-}
+// One serializer per document, writing straight into the output: a frame
+// carries the whole answer so far, and a temporary value and string per
+// member would copy it twice more.
+using Serializer = nlohmann::detail::serializer<Json>;
 
-void write(std::string& out, const Json& v, Style style) {
+void write(std::string& out, Serializer& ser, const Json& v, Style style) {
   const bool ascii = style == Style::line_ascii;
   const char* item_sep = style == Style::compact ? "," : ", ";
   const char* key_sep = style == Style::compact ? ":" : ": ";
@@ -26,9 +27,9 @@ void write(std::string& out, const Json& v, Style style) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += item_sep;
         first = false;
-        write_string(out, it.key(), ascii);
+        ser.dump(Json(it.key()), false, ascii, 0);
         out += key_sep;
-        write(out, it.value(), style);
+        write(out, ser, it.value(), style);
       }
       out.push_back('}');
       break;
@@ -39,21 +40,23 @@ void write(std::string& out, const Json& v, Style style) {
       for (const auto& e : v) {
         if (!first) out += item_sep;
         first = false;
-        write(out, e, style);
+        write(out, ser, e, style);
       }
       out.push_back(']');
       break;
     }
-    case Json::value_t::string:
-      write_string(out, v.get_ref<const std::string&>(), ascii);
-      break;
     case Json::value_t::number_float:
       out += format_double(v.get<double>());
       break;
-    default:
-      out += v.dump(-1, ' ', ascii, Json::error_handler_t::replace);
+    default:  // strings, whole numbers, booleans, null
+      ser.dump(v, false, ascii, 0);
       break;
   }
+}
+
+void write(std::string& out, const Json& v, Style style) {
+  Serializer ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace);
+  write(out, ser, v, style);
 }
 
 std::string repr_string(const std::string& s) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -168,7 +169,7 @@ std::string lower(std::string_view s) {
 class BeastWs final : public WsTransport, public std::enable_shared_from_this<BeastWs> {
  public:
   BeastWs(const net::any_io_executor& ex, TransportSettings settings)
-      : ex_(ex), settings_(sane(settings)), resolver_(ex) {}
+      : ex_(ex), settings_(sane(settings)), resolver_(ex), write_watch_(ex) {}
 
   net::awaitable<void> open(std::string address) override {
     auto self = shared_from_this();
@@ -235,6 +236,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
     error_code ec;
     if (tls_) co_await tls_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
     else co_await plain_->async_close(cr, net::redirect_error(net::use_awaitable, ec));
+    stop_watch();
   }
 
   bool is_open() const override {
@@ -253,6 +255,8 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
  private:
   // Closes the socket under the stream: every pending operation ends at once.
   void drop() {
+    // The loop must not be kept busy by a connection that is gone.
+    stop_watch();
     if (tls_) {
       dropped_ = true;
       beast::get_lowest_layer(*tls_).close();
@@ -273,18 +277,45 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
     // A peer that stops reading fills its window and our send buffer; past
     // the deadline the connection counts as lost, so the owner's usual
     // reconnect runs instead of everything queueing behind this write.
-    Deadline deadline(ex_, settings_.write_timeout, [this, self] {
-      write_timed_out_ = true;
-      drop();
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    watch_writes();
     error_code ec;
     if (tls_) co_await write_on(*tls_, data, binary, ec);
     else co_await write_on(*plain_, data, binary, ec);
-    const bool timed_out = deadline.fired();
-    deadline.disarm();
-    if (timed_out)
+    write_started_.reset();
+    if (write_timed_out_)
       throw WsError("WebSocket write timed out after " + ms_text(settings_.write_timeout), WsError::Kind::timeout);
     if (ec) throw WsError(ec.message());
+  }
+
+  // The write deadline. One timer per connection, armed by the first write
+  // and re-armed only when it fires during a later write, rather than a
+  // timer set and cancelled around every frame of a streamed answer: it
+  // checks how long the write in flight (if any) has been running.
+  void watch_writes() {
+    if (watch_armed_) return;
+    watch_armed_ = true;
+    write_watch_.expires_after(settings_.write_timeout);
+    write_watch_.async_wait([weak = weak_from_this(), gen = watch_gen_](const error_code& ec) {
+      auto self = weak.lock();
+      if (!self || gen != self->watch_gen_) return;  // gone, or a wait stopped since
+      self->watch_armed_ = false;
+      if (ec || self->dropped_ || !self->write_started_) return;
+      const auto due = *self->write_started_ + self->settings_.write_timeout;
+      if (std::chrono::steady_clock::now() >= due) {
+        self->write_timed_out_ = true;
+        self->drop();
+        return;
+      }
+      self->watch_writes();
+    });
+  }
+
+  void stop_watch() {
+    if (!watch_armed_) return;
+    watch_armed_ = false;
+    ++watch_gen_;
+    write_watch_.cancel();
   }
 
   template <typename Ws, typename Check>
@@ -347,6 +378,9 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
       r.status = ReadResult::Status::failed;
       r.error = ec.message();
     }
+    // A connection that has ended keeps no deadline armed (a write still in
+    // flight keeps its own).
+    if (r.status != ReadResult::Status::message && !write_started_) stop_watch();
     co_return r;
   }
 
@@ -367,6 +401,10 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
   bool dropped_ = false;
   bool write_timed_out_ = false;
   WriteGate gate_;
+  net::steady_timer write_watch_;
+  bool watch_armed_ = false;
+  unsigned watch_gen_ = 0;  // tells a stopped wait's late handler from the current one
+  std::optional<std::chrono::steady_clock::time_point> write_started_;  // of the write in flight
 };
 
 // ---- HTTP GET ----

@@ -1,6 +1,8 @@
 #include "wecom_bot/connection_manager.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -31,7 +33,8 @@ WsConnectionManager::WsConnectionManager(net::any_io_executor ex, std::shared_pt
       _ws_url(ws_url && !ws_url->empty() ? *ws_url : std::string(DEFAULT_WS_URL)),
       _heartbeat_interval(heartbeat_interval > 0 ? heartbeat_interval : 30000),
       _reconnect_base_delay(reconnect_base_delay > 0 ? reconnect_base_delay : 1000),
-      _max_reconnect_attempts(max_reconnect_attempts) {
+      _max_reconnect_attempts(max_reconnect_attempts),
+      _ack_timer(ex_) {
   // An interval of 0 or less would spin the loop: the default takes its place.
   if (heartbeat_interval <= 0)
     _logger->warn("heartbeat_interval must be positive (got " + std::to_string(heartbeat_interval) +
@@ -438,13 +441,11 @@ net::awaitable<void> WsConnectionManager::_process_reply_queue(std::string req_i
         _logger->debug("Reply message sent via WebSocket, reqId: " + req_id +
                        ", queue length: " + std::to_string(reply_queue_size(req_id)));
 
-      PendingAck pending{Completion<WsFrame>(ex_), std::make_shared<net::steady_timer>(ex_)};
-      pending.timer->expires_after(std::chrono::microseconds(static_cast<long long>(_reply_ack_timeout * 1e6)));
-      pending.timer->async_wait([this, req_id, wait = pending.wait](const boost::system::error_code& ec) {
-        if (!ec) _on_reply_ack_timeout(req_id, wait);
-      });
-      if (auto old = _pending_acks.find(req_id); old != _pending_acks.end()) old->second.timer->cancel();
+      PendingAck pending{Completion<WsFrame>(ex_),
+                         std::chrono::steady_clock::now() +
+                             std::chrono::microseconds(static_cast<long long>(_reply_ack_timeout * 1e6))};
       _pending_acks.insert_or_assign(req_id, pending);
+      _arm_ack_timer(pending.deadline);
 
       std::exception_ptr ack_error;
       std::optional<WsFrame> ack;
@@ -468,7 +469,7 @@ void WsConnectionManager::_handle_reply_ack(const std::string& req_id, const WsF
   if (it == _pending_acks.end()) return;
   PendingAck pending = it->second;
   _pending_acks.erase(it);
-  pending.timer->cancel();
+  // The deadline timer stays set: it finds nothing due when it fires.
   if (!errcode_ok(frame)) {
     const std::string code = errcode_text(frame), msg = errmsg_text(frame);
     _logger->warn("Reply ack error: reqId=" + req_id + ", errcode=" + code + ", errmsg=" + msg);
@@ -492,13 +493,44 @@ void WsConnectionManager::_on_reply_ack_timeout(const std::string& req_id, const
   Completion<WsFrame>(wait).fail(std::make_exception_ptr(WeComError(text, WeComError::Kind::timeout)));
 }
 
+void WsConnectionManager::_arm_ack_timer(std::chrono::steady_clock::time_point due) {
+  if (_ack_timer_armed && _ack_timer_due <= due) return;
+  _ack_timer_armed = true;
+  _ack_timer_due = due;
+  const unsigned gen = ++_ack_timer_gen;
+  _ack_timer.expires_at(due);
+  _ack_timer.async_wait([this, gen](const boost::system::error_code& ec) {
+    // A cancelled wait touches nothing: the manager may be gone by then.
+    if (ec || gen != _ack_timer_gen) return;
+    _ack_timer_armed = false;
+    _expire_reply_acks();
+  });
+}
+
+void WsConnectionManager::_expire_reply_acks() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, Completion<WsFrame>>> due;
+  for (const auto& [req_id, p] : _pending_acks)
+    if (p.deadline <= now) due.emplace_back(req_id, p.wait);
+  for (const auto& [req_id, wait] : due) _on_reply_ack_timeout(req_id, wait);
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [req_id, p] : _pending_acks)
+    if (!next || p.deadline < *next) next = p.deadline;
+  if (next) _arm_ack_timer(*next);
+}
+
+void WsConnectionManager::_stop_ack_timer() {
+  if (!_ack_timer_armed) return;
+  _ack_timer_armed = false;
+  ++_ack_timer_gen;
+  _ack_timer.cancel();
+}
+
 void WsConnectionManager::_clear_pending_messages(const std::string& reason) {
+  _stop_ack_timer();
   auto pending = std::move(_pending_acks);
   _pending_acks.clear();
-  for (auto& [req_id, p] : pending) {
-    p.timer->cancel();
-    p.wait.fail(std::make_exception_ptr(WeComError(reason)));
-  }
+  for (auto& [req_id, p] : pending) p.wait.fail(std::make_exception_ptr(WeComError(reason)));
   auto queues = std::move(_reply_queues);
   _reply_queues.clear();
   for (auto& [req_id, items] : queues)

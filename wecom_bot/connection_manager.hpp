@@ -112,7 +112,7 @@ class WsConnectionManager {
   };
   struct PendingAck {
     Completion<WsFrame> wait;
-    std::shared_ptr<net::steady_timer> timer;
+    std::chrono::steady_clock::time_point deadline;
   };
 
   net::awaitable<OpenOutcome> _open(std::shared_ptr<TaskCtl> self);
@@ -130,6 +130,9 @@ class WsConnectionManager {
   net::awaitable<void> _async_disconnect(std::shared_ptr<WsTransport> ws, std::shared_ptr<TaskCtl> receive_task);
   net::awaitable<void> _process_reply_queue(std::string req_id);
   void _on_reply_ack_timeout(const std::string& req_id, const Completion<WsFrame>& wait);
+  void _arm_ack_timer(std::chrono::steady_clock::time_point due);
+  void _expire_reply_acks();
+  void _stop_ack_timer();
   void _report_error(const std::string& text);
   void _spawn(net::awaitable<void> task);
 
@@ -154,6 +157,14 @@ class WsConnectionManager {
   std::map<std::string, std::deque<std::shared_ptr<ReplyItem>>> _reply_queues;
   std::map<std::string, PendingAck> _pending_acks;
   double _reply_ack_timeout = 5.0;
+  // One timer for every acknowledgement deadline of the connection, set for
+  // the earliest: a streamed answer sends a frame every few milliseconds,
+  // and a timer set and cancelled per frame would cost a system call and a
+  // turn of the loop each time.
+  net::steady_timer _ack_timer;
+  bool _ack_timer_armed = false;
+  std::chrono::steady_clock::time_point _ack_timer_due{};
+  unsigned _ack_timer_gen = 0;  // tells a replaced wait's late handler from the current one
   std::set<std::string> _processing_queues;
 
   TransportSettings transport_settings_;

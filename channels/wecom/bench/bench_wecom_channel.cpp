@@ -22,12 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "channels/registry.hpp"
 #include "channels/wecom/wecom.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
-#include "tests/support/http_server.hpp"
+#include "tests/support/paced_sse_server.hpp"
 #include "tests/support/listen_overflows.hpp"
 
 namespace {
@@ -71,24 +69,18 @@ int main(int argc, char** argv) {
 
   // The chat service: every line is one piece of 20 characters, "Lnnn" and
   // the send time in nanoseconds (16 digits), so every line is a push of its
-  // own and names its send time.
-  httplib::Server chat;
-  chat.new_task_queue = [bots] { return new httplib::ThreadPool(static_cast<std::size_t>(bots) + 8); };
-  chat.Get("/agent/chat/create", [&](const httplib::Request&, httplib::Response& res) {
-    auto n = std::make_shared<int>(0);
-    res.set_chunked_content_provider("text/event-stream", [n, lines, pace_ms](std::size_t, httplib::DataSink& sink) {
-      if (*n == lines) {
-        sink.done();
-        return true;
-      }
-      if (pace_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
-      char buf[64];
-      const int len = std::snprintf(buf, sizeof buf, "data: L%03d%016lld\n\n", *n % 1000, now_ns() % 10000000000000000LL);
-      ++*n;
-      return sink.write(buf, static_cast<std::size_t>(len));
-    });
-  });
-  test::LoopbackHttpServer chat_runner(chat, "bench chat service");
+  // own and names its send time. All streams run on one thread with a timer
+  // each, so the fake does not add a thread wake-up per line to the load it
+  // measures.
+  test::PacedSseServer::Options chat_options;
+  chat_options.lines = lines;
+  chat_options.pace = std::chrono::milliseconds(pace_ms);
+  chat_options.event = [](int i) {
+    char buf[64];
+    const int len = std::snprintf(buf, sizeof buf, "data: L%03d%016lld\n\n", i % 1000, now_ns() % 10000000000000000LL);
+    return std::string(buf, static_cast<std::size_t>(len));
+  };
+  test::PacedSseServer chat_runner(chat_options);
 
   test::FakeWeComServer::Options fake_options;
   fake_options.record_frames = false;
