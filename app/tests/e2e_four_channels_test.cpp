@@ -144,6 +144,9 @@ class FourChannelsTest : public AppProcessTest {
   void send(const Channel& c, int round, const std::string& text) {
     const std::string r = std::to_string(round);
     if (c.name == "feishu") {
+      // "connected" may come from the start's timer before the long
+      // connection is up at the fake.
+      ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return feishu_.open_connections() == 1; }, 60s));
       ASSERT_FALSE(feishu_.push_event(FakeFeishuServer::message_event(text, "oc_chat_" + r, "om_msg_" + r)).empty());
     } else if (c.name == "wecom") {
       const Json push = wecom_.push_message_to(kWeComBotId, Json::object({{"msgtype", "text"}, {"text", {{"content", text}}}}));
