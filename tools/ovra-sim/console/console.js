@@ -277,10 +277,15 @@ class ChannelCard {
       if (status === 'scaned') this.qrState.textContent = 'Scanned — confirming on the phone…';
       else if (status === 'expired') { this.qrState.textContent = 'Expired: ask for a new code.'; return false; }
       else if (status === 'confirmed') {
-        this.qrState.textContent = 'Logged in as ' + (s.ilink_bot_id || 'the bot');
+        const who = s.ilink_bot_id || 'the bot';
+        this.qrState.textContent = 'Logged in as ' + who;
         this.inputs.botToken.value = s.bot_token || '';
         if (s.baseurl) this.inputs.baseUrl.value = s.baseurl;
         const r = await this.connect();
+        if (r && r.ok) {
+          this.say('Logged in by QR code as ' + who + '; connecting.', 'good');
+          setTimeout(() => this.qrBox.classList.remove('shown'), 2500);
+        }
         return r && r.ok;
       }
     }
@@ -331,7 +336,7 @@ class ChannelCard {
     else if (type === 'reply_sent') what = 'reply sent';
     else what = e.message || e.error || JSON.stringify(e);
     const line = el('div', { class: 'ev' }, el('span', { class: 't', text: clock() + ' ' }),
-      el('span', { class: 'k ' + type, text: type }), ' ' + what);
+      el('span', { class: 'k k-' + type, text: type }), ' ' + what);
     line.title = JSON.stringify(e);
     const atEnd = this.events.scrollTop + this.events.clientHeight >= this.events.scrollHeight - 4;
     this.events.appendChild(line);
@@ -418,7 +423,8 @@ async function play() {
       if (d.id === 'wechat') await c.save();
       await sleep(300);
       if (!(await c.send(d.prompt))) throw new Error('the message was not delivered');
-      c.say('Sent a message as a ' + d.name + ' user; watch the reply grow.', 'good');
+      c.say(d.id === 'wechat' ? 'Logged in by QR code, then wrote as a WeChat user.'
+        : 'Wrote to the bot as a ' + d.name + ' user.', 'good');
     } catch (e) {
       c.say('Demo: ' + e.message, 'bad');
     }
