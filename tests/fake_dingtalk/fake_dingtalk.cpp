@@ -285,6 +285,7 @@ std::vector<std::string> FakeDingTalk::tickets_used() const {
 
 std::size_t FakeDingTalk::open_connections() const { return stream_->open_connections(); }
 std::size_t FakeDingTalk::accepted_connections() const { return stream_->accepted_connections(); }
+std::vector<int> FakeDingTalk::client_close_codes() const { return stream_->client_close_codes(); }
 
 bool FakeDingTalk::wait_for_connections(std::size_t accepted, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -127,6 +127,8 @@ class FakeDingTalk {
   // Ends a connection: a close frame, or the TCP connection cut.
   void close_connection(std::optional<std::size_t> conn = std::nullopt);
   void drop_connection(std::optional<std::size_t> conn = std::nullopt);
+  // The codes of the close frames clients sent, in order.
+  std::vector<int> client_close_codes() const;
   // Every frame the clients sent, parsed, with the index of its connection.
   std::vector<std::pair<std::size_t, Json>> received() const;
   // The acknowledgement of `message_id`, once it arrives.

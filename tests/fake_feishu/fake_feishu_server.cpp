@@ -59,6 +59,7 @@ struct FakeFeishuServer::Impl {
   std::vector<FeishuRequest> recorded;
   std::vector<std::string> tokens;        // issued, in order
   std::vector<std::string> valid_tokens;  // not expired
+  std::vector<int> client_close_codes;    // close frames clients sent
   std::map<std::string, long long> card_sequences;
   std::vector<std::string> tickets;  // issued by discovery and not yet used
   std::optional<Refusal> refusal;
@@ -364,6 +365,11 @@ FakeFeishuServer::FakeFeishuServer(Options options) : impl_(std::make_unique<Imp
   LoopbackWsServer::Callbacks cb;
   cb.on_upgrade = [&im](const WsRequest& r) { return im.on_upgrade(r); };
   cb.on_message = [&im](LoopbackWsServer::ConnId c, const std::string& d, bool b) { im.on_message(c, d, b); };
+  cb.on_close = [&im](LoopbackWsServer::ConnId, const WsCloseInfo& info) {
+    if (!info.close_frame) return;
+    std::lock_guard g(im.mu);
+    im.client_close_codes.push_back(info.code);
+  };
   im.wss.set_callbacks(std::move(cb));
 
   im.http_runner = std::make_unique<LoopbackHttpServer>(s, "fake Feishu");
@@ -453,6 +459,10 @@ void FakeFeishuServer::set_answer_pings(bool on) {
 
 int FakeFeishuServer::handshakes() const { return impl_->wss.upgrades_accepted(); }
 int FakeFeishuServer::open_connections() const { return impl_->wss.open_connections(); }
+std::vector<int> FakeFeishuServer::client_close_codes() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->client_close_codes;
+}
 std::vector<LoopbackWsServer::ConnId> FakeFeishuServer::connections() const { return impl_->wss.connections(); }
 
 std::vector<FeishuFrameSeen> FakeFeishuServer::pings() const {

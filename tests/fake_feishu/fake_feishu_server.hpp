@@ -152,6 +152,8 @@ class FakeFeishuServer {
 
   int handshakes() const;  // accepted upgrades
   int open_connections() const;
+  // The codes of the close frames clients sent, in order.
+  std::vector<int> client_close_codes() const;
   std::vector<LoopbackWsServer::ConnId> connections() const;
   std::vector<FeishuFrameSeen> pings() const;
   std::vector<FeishuFrameSeen> acks() const;
