@@ -90,6 +90,14 @@ class FakeDingTalk {
   // What createAndDeliver answers: `success` and one delivery result.
   void set_card_outcome(bool success, bool delivered);
 
+  // Keeps only the newest `n` recorded requests, received frames and
+  // webhook texts per conversation (0, the default: all). For a fake that
+  // runs for days.
+  void set_record_limit(std::size_t n);
+  // Called with every HTTP request as it arrives, on the server's worker
+  // thread, with no lock held. Set it before clients connect.
+  void on_request(std::function<void(const DingTalkRequest&)> observer);
+
   std::vector<DingTalkRequest> requests(std::string_view path = "") const;
   std::size_t count(std::string_view path) const;
   bool wait_for(std::string_view path, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -163,6 +171,8 @@ class FakeDingTalk {
   std::vector<std::pair<std::size_t, Json>> received_;
   std::set<std::string> tickets_open_;
   std::uint64_t next_message_ = 1;
+  std::size_t record_limit_ = 0;
+  std::function<void(const DingTalkRequest&)> observer_;
 };
 
 }  // namespace ovra::test

@@ -39,6 +39,11 @@ std::string query_param(const std::string& query, const std::string& name) {
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+template <typename T>
+void keep_newest(std::vector<T>& v, std::size_t limit) {
+  if (limit > 0 && v.size() > limit) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
 }  // namespace
 
 struct FakeFeishuServer::Impl {
@@ -62,6 +67,8 @@ struct FakeFeishuServer::Impl {
   bool answer_pings = true;
   std::vector<FeishuFrameSeen> ping_frames, ack_frames;
   std::function<void(const FeishuFrameSeen&)> ack_listener;
+  std::function<void(const FeishuRequest&)> request_observer;
+  std::size_t record_limit = 0;
   std::uint64_t next_seq = 1;
   int counter = 0;
   std::mt19937_64 rng{std::random_device{}()};
@@ -108,7 +115,18 @@ struct FakeFeishuServer::Impl {
     r.json = Json::parse(req.body, nullptr, false);
     if (r.json.is_discarded()) r.json = nullptr;
     recorded.push_back(r);
+    keep_newest(recorded, record_limit);
     return r;
+  }
+
+  // Hands a recorded request to the observer; called with `mu` held, which
+  // it releases for the call and takes again.
+  void observe(const FeishuRequest& r, std::unique_lock<std::mutex>& lock) {
+    auto observer = request_observer;
+    if (!observer) return;
+    lock.unlock();
+    observer(r);
+    lock.lock();
   }
 
   static void send(httplib::Response& res, int status, const std::string& body) {
@@ -149,6 +167,7 @@ struct FakeFeishuServer::Impl {
   void rest(FeishuOp op, const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu);
     const FeishuRequest r = record(op, req);
+    observe(r, lock);
     if (!authorised(r, res)) return;
     auto scripted_answer = scripted(op);
     Json data = Json::object();
@@ -277,6 +296,7 @@ struct FakeFeishuServer::Impl {
       {
         std::lock_guard lock(mu);
         ping_frames.push_back(seen);
+        keep_newest(ping_frames, record_limit);
         answer_it = answer_pings;
         config = pong_config;
       }
@@ -294,6 +314,7 @@ struct FakeFeishuServer::Impl {
       {
         std::lock_guard lock(mu);
         ack_frames.push_back(seen);
+        keep_newest(ack_frames, record_limit);
         listener = ack_listener;
       }
       if (listener) listener(seen);
@@ -390,6 +411,16 @@ void FakeFeishuServer::expire_tokens() {
 std::vector<std::string> FakeFeishuServer::issued_tokens() const {
   std::lock_guard lock(impl_->mu);
   return impl_->tokens;
+}
+
+void FakeFeishuServer::set_record_limit(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->record_limit = n;
+}
+
+void FakeFeishuServer::on_request(std::function<void(const FeishuRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->request_observer = std::move(observer);
 }
 
 std::vector<FeishuRequest> FakeFeishuServer::requests() const {
