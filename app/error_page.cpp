@@ -46,6 +46,8 @@ button { font-size: 15px; padding: 8px 22px; border: 0; border-radius: 6px; back
 To point the program at another front end or chat service, see the settings table in the README
 (<code>WEBVIEW_URL</code>, <code>API_BASE_URL</code>); what went wrong is also in the log file
 <code>~/.nuvrel/client.log</code>.</p>
+<p class="hint">No account or no service at hand? The demo runs the program against local simulators of the
+chat service and of the four platforms: <code>scripts/run.sh --demo</code> in the source tree.</p>
 </main>
 <script>console.log("ovra: front end unreachable page shown");</script>
 </body></html>

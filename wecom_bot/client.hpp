@@ -58,6 +58,9 @@ class WSClient : public EventEmitter {
   net::awaitable<DownloadResult> download_file(std::string url, std::string aes_key = "");
 
   bool is_connected() const { return _ws_manager.is_connected(); }
+  // True once a disconnect() has finished its closing handshake (or there
+  // was no connection to close).
+  bool is_closed() const { return _ws_manager.is_closed(); }
   WeComApiClient& api() { return _api_client; }
 
   // Connects and runs the client's own loop until it runs out of work or is

@@ -69,6 +69,9 @@ class WsConnectionManager {
   // the connection in a task on the loop (finished after this returns).
   void disconnect();
   bool is_connected() const;
+  // True once no connection is left, not even one still closing after a
+  // disconnect().
+  bool is_closed() const { return _ws == nullptr; }
 
   // Callbacks, run synchronously inside the step that raises them; absent
   // ones are skipped. They must not block.

@@ -258,6 +258,7 @@ TEST(UnreachablePage, ShowsTheAddressWithoutTokenAndEscapesOutsideText) {
   EXPECT_NE(html.find("Could not connect: &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(html.find("location.reload()"), std::string::npos);
   EXPECT_NE(html.find("WEBVIEW_URL"), std::string::npos);
+  EXPECT_NE(html.find("scripts/run.sh --demo"), std::string::npos);
 }
 
 }  // namespace

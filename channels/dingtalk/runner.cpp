@@ -14,6 +14,8 @@ namespace ovra::channels::dingtalk {
 
 namespace {
 
+constexpr auto kCloseWait = std::chrono::seconds(3);
+
 // What the registry entry keeps of a running connection: a way to post to
 // its loop while the loop exists. The connection thread detaches it before
 // the loop goes away, so a late stop finds nothing to post to.
@@ -30,14 +32,19 @@ class LoopHandle {
     loop_ = nullptr;
     client.swap(client_);
   }
-  // The stop step: closes the client's sockets and stops the loop, on the
-  // loop's thread.
+  // The stop step, on the loop's thread: the client says goodbye on its
+  // connections, then the loop stops; kCloseWait bounds the goodbye.
   void post_stop() {
     std::lock_guard g(mu_);
     if (loop_ == nullptr) return;
     net::post(*loop_, [loop = loop_, client = client_] {
-      if (client) client->stop();
-      loop->stop();
+      if (!client) {
+        loop->stop();
+        return;
+      }
+      auto cap = std::make_shared<net::steady_timer>(*loop, kCloseWait);
+      cap->async_wait([loop, cap](const boost::system::error_code&) { loop->stop(); });
+      client->stop([loop] { loop->stop(); });
     });
   }
 
@@ -127,9 +134,11 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
         throw std::runtime_error(std::string(OPEN_FAILED_TEXT));
       }
       if (!ctx.stop->stop_requested()) registry._set_conn_status(ctx.entry, ChannelStatus::connected, "");
+      // A run that ends by a stop leaves the loop to the stop step, which
+      // lets the closing handshakes finish first.
       net::co_spawn(loop, client->run(std::move(*ticket)), [&failure, &loop](std::exception_ptr e) {
         failure = e;
-        loop.stop();
+        if (e) loop.stop();
       });
       loop.run();
     } catch (...) {

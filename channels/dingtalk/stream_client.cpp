@@ -79,19 +79,34 @@ void StreamClient::spawn(net::awaitable<void> task) {
   });
 }
 
-void StreamClient::stop() {
-  if (stopping_) return;
+void StreamClient::stop(std::function<void()> closed) {
+  if (stopping_) {
+    if (closed) net::post(ex_, std::move(closed));
+    return;
+  }
   stopping_ = true;
   pause_timer_.cancel();
+  std::vector<std::shared_ptr<Link>> open;
   for (auto& weak : links_) {
     if (auto link = weak.lock()) {
-      link->ws->cancel();
       link->signal.cancel();
       link->watchdog.cancel();
       link->grace.cancel();
+      // One still opening (or already ended) has nobody to say goodbye to.
+      if (link->ws->is_open() && !link->ended)
+        open.push_back(std::move(link));
+      else
+        link->ws->cancel();
     }
   }
   links_.clear();
+  spawn([](std::vector<std::shared_ptr<Link>> open, std::function<void()> closed) -> net::awaitable<void> {
+    for (auto& link : open) {
+      co_await link->ws->close(1000, "");
+      link->ws->cancel();
+    }
+    if (closed) closed();
+  }(std::move(open), std::move(closed)));
 }
 
 net::awaitable<std::optional<OpenTicket>> StreamClient::open_ticket() {

@@ -43,8 +43,11 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
 
   // Runs until stop(): connects with `first` and keeps a connection.
   net::awaitable<void> run(OpenTicket first);
-  // Closes every socket and ends run(). Idempotent.
-  void stop();
+  // Ends run(): open connections are closed with a close frame (bounded by
+  // the transport's close deadline), others cut. `closed`, when given, runs
+  // on the loop once the closing is over. Idempotent: a later call only
+  // gets its `closed` run.
+  void stop(std::function<void()> closed = {});
 
   // For tests and the benchmark: connections opened so far.
   std::uint64_t connections_opened() const noexcept { return next_link_id_ - 1; }

@@ -11,13 +11,6 @@ bool LoopGate::post(std::function<void()> fn) {
   return true;
 }
 
-bool LoopGate::post_stop() {
-  std::lock_guard g(mu_);
-  if (closed_) return false;
-  net::post(loop_, [&loop = loop_] { loop.stop(); });
-  return true;
-}
-
 void LoopGate::close() {
   std::lock_guard g(mu_);
   closed_ = true;

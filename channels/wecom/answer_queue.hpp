@@ -27,9 +27,6 @@ class LoopGate {
   explicit LoopGate(net::io_context& loop) : loop_(loop) {}
   // False once the gate is closed; `fn` is then dropped.
   bool post(std::function<void()> fn);
-  // Posts loop.stop(): the runner leaves its loop after the calls posted
-  // before.
-  bool post_stop();
   void close();
   bool closed() const;
 

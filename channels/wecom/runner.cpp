@@ -97,6 +97,24 @@ std::string wecom_ws_url() {
   return configured.empty() ? std::string(bot::DEFAULT_WS_URL) : configured;
 }
 
+namespace {
+
+constexpr auto kCloseWait = std::chrono::seconds(3);
+constexpr auto kClosePoll = std::chrono::milliseconds(10);
+
+void stop_when_closed(net::io_context& loop, bot::WSClient& client, std::chrono::steady_clock::time_point until) {
+  if (client.is_closed() || std::chrono::steady_clock::now() >= until) {
+    loop.stop();
+    return;
+  }
+  auto timer = std::make_shared<net::steady_timer>(loop, kClosePoll);
+  timer->async_wait([timer, &loop, &client, until](const boost::system::error_code&) {
+    stop_when_closed(loop, client, until);
+  });
+}
+
+}  // namespace
+
 void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
   auto& registry = *ctx.registry;
   {
@@ -121,17 +139,19 @@ void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
     register_handlers(conn);
 
     // The stop step, posted from whichever thread stops the connection: the
-    // client's disconnect, then the loop's stop. Once the gate is closed the
-    // runner is already on its way out.
-    ctx.stop->on_stop([gate, c = client.get()] {
-      gate->post([c] {
+    // client's disconnect, then the loop's stop once the closing handshake
+    // is over, so that the server is told goodbye with a close frame. The
+    // transport bounds the handshake; kCloseWait bounds our wait for it all
+    // the same. Once the gate is closed the runner is already on its way out.
+    ctx.stop->on_stop([gate, c = client.get(), &loop] {
+      gate->post([c, &loop] {
         try {
           c->disconnect();
         } catch (...) {
           // The loop stops all the same.
         }
+        stop_when_closed(loop, *c, std::chrono::steady_clock::now() + kCloseWait);
       });
-      gate->post_stop();
     });
 
     const auto loop_failed = [&registry, &ctx](const std::string& what) {

@@ -123,6 +123,8 @@ void FakeChatService::start() {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(rec));
+      if (record_limit_ > 0 && requests_.size() > record_limit_)
+        requests_.erase(requests_.begin(), requests_.end() - static_cast<std::ptrdiff_t>(record_limit_));
     }
     cv_.notify_all();
 
@@ -235,6 +237,11 @@ void FakeChatService::set_default(ChatScript script) {
 void FakeChatService::set_handler(Handler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
+}
+
+void FakeChatService::set_record_limit(std::size_t n) {
+  std::lock_guard lock(mu_);
+  record_limit_ = n;
 }
 
 void FakeChatService::set_stall_limit(std::chrono::milliseconds limit) {

@@ -117,6 +117,10 @@ class FakeChatService {
   // How long a stall lasts at most when the service is not stopped first.
   void set_stall_limit(std::chrono::milliseconds limit);
 
+  // Keeps only the newest `n` recorded requests (0, the default: all), for
+  // a service that runs for days.
+  void set_record_limit(std::size_t n);
+
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -150,6 +154,7 @@ class FakeChatService {
   Handler handler_;
   std::chrono::milliseconds stall_limit_{std::chrono::seconds(60)};
   std::vector<RecordedRequest> requests_;
+  std::size_t record_limit_ = 0;
   std::size_t aborted_ = 0;
   std::size_t finished_ = 0;
   std::size_t active_ = 0;

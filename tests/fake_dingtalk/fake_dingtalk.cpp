@@ -29,6 +29,11 @@ std::string text_member(const Json& obj, const char* key) {
 
 std::string new_id(std::string_view prefix, std::uint64_t n) { return std::string(prefix) + std::to_string(n); }
 
+template <typename T>
+void keep_newest(std::vector<T>& v, std::size_t limit) {
+  if (limit > 0 && v.size() > limit) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
 }  // namespace
 
 DingTalkReply DingTalkReply::json(const Json& value, int status) {
@@ -62,6 +67,7 @@ FakeDingTalk::FakeDingTalk() : server_(std::make_unique<httplib::Server>()) {
         auto parsed = json::parse(text);
         std::lock_guard g(mu_);
         received_.emplace_back(conn, parsed ? std::move(*parsed) : Json(text));
+        keep_newest(received_, record_limit_);
         cv_.notify_all();
       });
   // The library listens with a backlog of 5; a second listen() on the bound
@@ -150,9 +156,12 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
   const Json body = rec.json();
 
   std::optional<DingTalkReply> reply;
+  std::function<void(const DingTalkRequest&)> observer;
   {
     std::lock_guard g(mu_);
+    observer = observer_;
     requests_.push_back(rec);
+    keep_newest(requests_, record_limit_);
     cv_.notify_all();
     reply = take_scripted(path);
     if (!reply) {
@@ -199,6 +208,7 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
         const std::string conversation = req.get_param_value("session");
         const Json* text = json::find(body, "text");
         replies_[conversation].push_back(text != nullptr ? text_member(*text, "content") : std::string());
+        keep_newest(replies_[conversation], record_limit_);
         cv_.notify_all();
         reply = DingTalkReply::json(Json::object({{"errcode", webhook_errcode_}, {"errmsg", webhook_errcode_ ? "bad" : "ok"}}));
       } else {
@@ -206,9 +216,20 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
       }
     }
   }
+  if (observer) observer(rec);
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   res.status = reply->status;
   res.set_content(reply->body, "application/json;charset=utf-8");
+}
+
+void FakeDingTalk::set_record_limit(std::size_t n) {
+  std::lock_guard g(mu_);
+  record_limit_ = n;
+}
+
+void FakeDingTalk::on_request(std::function<void(const DingTalkRequest&)> observer) {
+  std::lock_guard g(mu_);
+  observer_ = std::move(observer);
 }
 
 std::vector<DingTalkRequest> FakeDingTalk::requests(std::string_view path) const {
@@ -264,6 +285,7 @@ std::vector<std::string> FakeDingTalk::tickets_used() const {
 
 std::size_t FakeDingTalk::open_connections() const { return stream_->open_connections(); }
 std::size_t FakeDingTalk::accepted_connections() const { return stream_->accepted_connections(); }
+std::vector<int> FakeDingTalk::client_close_codes() const { return stream_->client_close_codes(); }
 
 bool FakeDingTalk::wait_for_connections(std::size_t accepted, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

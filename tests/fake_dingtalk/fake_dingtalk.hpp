@@ -90,6 +90,14 @@ class FakeDingTalk {
   // What createAndDeliver answers: `success` and one delivery result.
   void set_card_outcome(bool success, bool delivered);
 
+  // Keeps only the newest `n` recorded requests, received frames and
+  // webhook texts per conversation (0, the default: all). For a fake that
+  // runs for days.
+  void set_record_limit(std::size_t n);
+  // Called with every HTTP request as it arrives, on the server's worker
+  // thread, with no lock held. Set it before clients connect.
+  void on_request(std::function<void(const DingTalkRequest&)> observer);
+
   std::vector<DingTalkRequest> requests(std::string_view path = "") const;
   std::size_t count(std::string_view path) const;
   bool wait_for(std::string_view path, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -119,6 +127,8 @@ class FakeDingTalk {
   // Ends a connection: a close frame, or the TCP connection cut.
   void close_connection(std::optional<std::size_t> conn = std::nullopt);
   void drop_connection(std::optional<std::size_t> conn = std::nullopt);
+  // The codes of the close frames clients sent, in order.
+  std::vector<int> client_close_codes() const;
   // Every frame the clients sent, parsed, with the index of its connection.
   std::vector<std::pair<std::size_t, Json>> received() const;
   // The acknowledgement of `message_id`, once it arrives.
@@ -161,6 +171,8 @@ class FakeDingTalk {
   std::vector<std::pair<std::size_t, Json>> received_;
   std::set<std::string> tickets_open_;
   std::uint64_t next_message_ = 1;
+  std::size_t record_limit_ = 0;
+  std::function<void(const DingTalkRequest&)> observer_;
 };
 
 }  // namespace ovra::test

@@ -52,6 +52,7 @@ struct FakeDingTalk::Stream::Impl {
   LoopbackWsServer server;
   mutable std::mutex mu;
   std::vector<LoopbackWsServer::ConnId> accepted;  // index = acceptance order
+  std::vector<int> close_codes;
 
   std::optional<LoopbackWsServer::ConnId> pick(std::optional<std::size_t> conn) const {
     std::lock_guard g(mu);
@@ -89,6 +90,11 @@ FakeDingTalk::Stream::Stream(std::function<bool(const std::string&)> accept_tick
   cb.on_message = [impl_p, on_frame](LoopbackWsServer::ConnId id, const std::string& data, bool) {
     on_frame(impl_p->index_of(id), data);
   };
+  cb.on_close = [impl_p](LoopbackWsServer::ConnId, const WsCloseInfo& info) {
+    if (!info.close_frame) return;
+    std::lock_guard g(impl_p->mu);
+    impl_p->close_codes.push_back(info.code);
+  };
   impl->server.set_callbacks(std::move(cb));
 }
 
@@ -107,6 +113,10 @@ void FakeDingTalk::Stream::send(std::string text, std::optional<std::size_t> con
 }
 void FakeDingTalk::Stream::close(std::optional<std::size_t> conn) {
   if (auto id = impl->pick(conn)) impl->server.close(*id);
+}
+std::vector<int> FakeDingTalk::Stream::client_close_codes() const {
+  std::lock_guard g(impl->mu);
+  return impl->close_codes;
 }
 void FakeDingTalk::Stream::drop(std::optional<std::size_t> conn) {
   if (auto id = impl->pick(conn)) impl->server.drop(*id, true);

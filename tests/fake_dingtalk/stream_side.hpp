@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
 
@@ -28,6 +29,8 @@ struct FakeDingTalk::Stream {
   void send(std::string text, std::optional<std::size_t> conn);
   void close(std::optional<std::size_t> conn);
   void drop(std::optional<std::size_t> conn);
+  // The codes of the close frames clients sent, in order.
+  std::vector<int> client_close_codes() const;
 
   struct Impl;
   std::unique_ptr<Impl> impl;

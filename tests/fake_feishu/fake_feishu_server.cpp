@@ -39,6 +39,11 @@ std::string query_param(const std::string& query, const std::string& name) {
 
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+template <typename T>
+void keep_newest(std::vector<T>& v, std::size_t limit) {
+  if (limit > 0 && v.size() > limit) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
+}
+
 }  // namespace
 
 struct FakeFeishuServer::Impl {
@@ -54,6 +59,7 @@ struct FakeFeishuServer::Impl {
   std::vector<FeishuRequest> recorded;
   std::vector<std::string> tokens;        // issued, in order
   std::vector<std::string> valid_tokens;  // not expired
+  std::vector<int> client_close_codes;    // close frames clients sent
   std::map<std::string, long long> card_sequences;
   std::vector<std::string> tickets;  // issued by discovery and not yet used
   std::optional<Refusal> refusal;
@@ -61,6 +67,8 @@ struct FakeFeishuServer::Impl {
   bool answer_pings = true;
   std::vector<FeishuFrameSeen> ping_frames, ack_frames;
   std::function<void(const FeishuFrameSeen&)> ack_listener;
+  std::function<void(const FeishuRequest&)> request_observer;
+  std::size_t record_limit = 0;
   std::uint64_t next_seq = 1;
   int counter = 0;
   std::mt19937_64 rng{std::random_device{}()};
@@ -107,7 +115,18 @@ struct FakeFeishuServer::Impl {
     r.json = Json::parse(req.body, nullptr, false);
     if (r.json.is_discarded()) r.json = nullptr;
     recorded.push_back(r);
+    keep_newest(recorded, record_limit);
     return r;
+  }
+
+  // Hands a recorded request to the observer; called with `mu` held, which
+  // it releases for the call and takes again.
+  void observe(const FeishuRequest& r, std::unique_lock<std::mutex>& lock) {
+    auto observer = request_observer;
+    if (!observer) return;
+    lock.unlock();
+    observer(r);
+    lock.lock();
   }
 
   static void send(httplib::Response& res, int status, const std::string& body) {
@@ -148,6 +167,7 @@ struct FakeFeishuServer::Impl {
   void rest(FeishuOp op, const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu);
     const FeishuRequest r = record(op, req);
+    observe(r, lock);
     if (!authorised(r, res)) return;
     auto scripted_answer = scripted(op);
     Json data = Json::object();
@@ -276,6 +296,7 @@ struct FakeFeishuServer::Impl {
       {
         std::lock_guard lock(mu);
         ping_frames.push_back(seen);
+        keep_newest(ping_frames, record_limit);
         answer_it = answer_pings;
         config = pong_config;
       }
@@ -293,6 +314,7 @@ struct FakeFeishuServer::Impl {
       {
         std::lock_guard lock(mu);
         ack_frames.push_back(seen);
+        keep_newest(ack_frames, record_limit);
         listener = ack_listener;
       }
       if (listener) listener(seen);
@@ -343,6 +365,11 @@ FakeFeishuServer::FakeFeishuServer(Options options) : impl_(std::make_unique<Imp
   LoopbackWsServer::Callbacks cb;
   cb.on_upgrade = [&im](const WsRequest& r) { return im.on_upgrade(r); };
   cb.on_message = [&im](LoopbackWsServer::ConnId c, const std::string& d, bool b) { im.on_message(c, d, b); };
+  cb.on_close = [&im](LoopbackWsServer::ConnId, const WsCloseInfo& info) {
+    if (!info.close_frame) return;
+    std::lock_guard g(im.mu);
+    im.client_close_codes.push_back(info.code);
+  };
   im.wss.set_callbacks(std::move(cb));
 
   im.http_runner = std::make_unique<LoopbackHttpServer>(s, "fake Feishu");
@@ -386,6 +413,16 @@ std::vector<std::string> FakeFeishuServer::issued_tokens() const {
   return impl_->tokens;
 }
 
+void FakeFeishuServer::set_record_limit(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->record_limit = n;
+}
+
+void FakeFeishuServer::on_request(std::function<void(const FeishuRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->request_observer = std::move(observer);
+}
+
 std::vector<FeishuRequest> FakeFeishuServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
@@ -422,6 +459,10 @@ void FakeFeishuServer::set_answer_pings(bool on) {
 
 int FakeFeishuServer::handshakes() const { return impl_->wss.upgrades_accepted(); }
 int FakeFeishuServer::open_connections() const { return impl_->wss.open_connections(); }
+std::vector<int> FakeFeishuServer::client_close_codes() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->client_close_codes;
+}
 std::vector<LoopbackWsServer::ConnId> FakeFeishuServer::connections() const { return impl_->wss.connections(); }
 
 std::vector<FeishuFrameSeen> FakeFeishuServer::pings() const {

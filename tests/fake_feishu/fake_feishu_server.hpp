@@ -124,6 +124,13 @@ class FakeFeishuServer {
   // Every token issued so far becomes invalid (calls with it get 99991663).
   void expire_tokens();
   std::vector<std::string> issued_tokens() const;
+  // Keeps only the newest `n` recorded requests, pings and acks (0, the
+  // default: all). For a fake that runs for days.
+  void set_record_limit(std::size_t n);
+  // Called with every HTTP request as it arrives (after it is recorded,
+  // before it is answered), on a server thread, with no lock held. Set it
+  // before clients connect.
+  void on_request(std::function<void(const FeishuRequest&)> observer);
   std::vector<FeishuRequest> requests() const;
   std::vector<FeishuRequest> requests(FeishuOp op) const;
   int count(FeishuOp op) const;
@@ -145,6 +152,8 @@ class FakeFeishuServer {
 
   int handshakes() const;  // accepted upgrades
   int open_connections() const;
+  // The codes of the close frames clients sent, in order.
+  std::vector<int> client_close_codes() const;
   std::vector<LoopbackWsServer::ConnId> connections() const;
   std::vector<FeishuFrameSeen> pings() const;
   std::vector<FeishuFrameSeen> acks() const;

@@ -113,13 +113,18 @@ FakeIlinkService::FakeIlinkService() : server_(std::make_unique<httplib::Server>
     for (const auto& [k, v] : req.params) rec.params.emplace(k, v);
     rec.body = req.body;
     const std::string path = req.path;
+    std::function<void(const IlinkRequest&)> observer;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(std::move(rec));
+      observer = observer_;
+      requests_.push_back(rec);
+      if (record_limit_ > 0 && requests_.size() > record_limit_)
+        requests_.erase(requests_.begin(), requests_.end() - static_cast<std::ptrdiff_t>(record_limit_));
       ++counts_[path];
       ++in_flight_[path];
     }
     cv_.notify_all();
+    if (observer) observer(rec);
 
     IlinkReply reply = take_reply(path);
     bool answer = true;
@@ -188,6 +193,16 @@ void FakeIlinkService::release_held() {
     ++releases_;
   }
   cv_.notify_all();
+}
+
+void FakeIlinkService::set_record_limit(std::size_t n) {
+  std::lock_guard lock(mu_);
+  record_limit_ = n;
+}
+
+void FakeIlinkService::on_request(std::function<void(const IlinkRequest&)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
 }
 
 void FakeIlinkService::set_stall_limit(std::chrono::milliseconds limit) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,14 @@ class FakeIlinkService {
   // (default 60 s).
   void set_stall_limit(std::chrono::milliseconds limit);
 
+  // Keeps only the newest `n` recorded requests (0, the default: all); the
+  // counts go on. For a service that runs for days.
+  void set_record_limit(std::size_t n);
+  // Called with every request as it arrives, before it is answered, on the
+  // server's worker thread, with no lock held (it may call this service).
+  // Set it before clients connect.
+  void on_request(std::function<void(const IlinkRequest&)> observer);
+
   // Recorded requests, all or those of one path, in arrival order.
   std::vector<IlinkRequest> requests(std::string_view path = "") const;
   std::size_t count(std::string_view path) const;
@@ -138,6 +147,8 @@ class FakeIlinkService {
   std::uint64_t releases_ = 0;
   std::chrono::milliseconds stall_limit_{std::chrono::seconds(60)};
   std::vector<IlinkRequest> requests_;
+  std::size_t record_limit_ = 0;
+  std::function<void(const IlinkRequest&)> observer_;
 };
 
 }  // namespace ovra::test

@@ -9,13 +9,19 @@
 
 namespace ovra::test {
 
-LoopbackHttpServer::LoopbackHttpServer(httplib::Server& server, std::string_view what) : server_(server) {
+LoopbackHttpServer::LoopbackHttpServer(httplib::Server& server, std::string_view what, int port) : server_(server) {
   // The hook sees the listening socket between its creation and bind().
   server_.set_socket_options([this](socket_t sock) {
     httplib::default_socket_options(sock);
     listen_fd_ = sock;
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    if (!server_.bind_to_port("127.0.0.1", port))
+      throw std::runtime_error(std::string(what) + ": cannot bind 127.0.0.1:" + std::to_string(port));
+    port_ = port;
+  } else {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error(std::string(what) + ": cannot bind 127.0.0.1");
   if (listen_fd_ < 0 || ::listen(listen_fd_, kListenBacklog) != 0) {
     throw std::runtime_error(std::string(what) + ": cannot raise the listen backlog: " + std::strerror(errno));

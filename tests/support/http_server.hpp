@@ -28,8 +28,8 @@ inline constexpr std::size_t kFakeServerWorkers = 128;
 class LoopbackHttpServer {
  public:
   // Binds `server` (routes already set) and returns once it accepts
-  // connections. Throws when no port can be bound.
-  explicit LoopbackHttpServer(httplib::Server& server, std::string_view what = "test server");
+  // connections. Throws when no port can be bound. `port` 0 takes a free one.
+  explicit LoopbackHttpServer(httplib::Server& server, std::string_view what = "test server", int port = 0);
   // Stops and joins. httplib's stop() waits for streaming handlers, so wake
   // them before the runner is destroyed.
   ~LoopbackHttpServer();

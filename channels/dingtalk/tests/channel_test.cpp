@@ -397,6 +397,9 @@ TEST_F(DingTalkChannelTest, StopEndsTheConnectionAndAnUnknownIdStillEmitsIdle) {
   EXPECT_EQ(registry_->entries().size(), 1u);
   registry_->stop(std::string_view(kClientId));
   EXPECT_TRUE(test::poll_until([&] { return runners_ == 0 && dt_.open_connections() == 0; }));
+  // An orderly goodbye: the stream connection ends with our close frame.
+  EXPECT_TRUE(test::poll_until([&] { return !dt_.client_close_codes().empty(); }));
+  EXPECT_EQ(dt_.client_close_codes(), std::vector<int>{1000});
   const auto statuses = events_of("status");
   ASSERT_GE(statuses.size(), 4u);
   EXPECT_EQ(statuses[2], Json::parse(R"({"type":"status","status":"idle","channel":"dingtalk"})"));

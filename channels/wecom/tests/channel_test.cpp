@@ -330,6 +330,8 @@ TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
   registry->stop(std::string_view(kBot));
   EXPECT_TRUE(test::poll_until([&] { return registry.use_count() == 1; }, 20s)) << "the runner ended";
   EXPECT_TRUE(server.wait_until([&] { return server.open_connections() == 0; }));
+  // A stop is an orderly goodbye: the server is sent a close frame.
+  EXPECT_EQ(server.client_close_codes(), std::vector<int>{1000});
   // The reader of the unfinished answer gave up its request.
   EXPECT_TRUE(test::poll_until([&] { return chat.aborted_streams() == 1; }, 20s));
   EXPECT_EQ(registry->status("").status, ChannelStatus::idle);
