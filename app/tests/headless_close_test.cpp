@@ -52,6 +52,11 @@ TEST_F(AppProcessTest, HeadlessSigtermClosesEveryWebSocketWithACloseFrame) {
   for (const char* channel : {"WeCom", "DingTalk", "Feishu"})
     ASSERT_TRUE(wait_for_log(std::string("[Nuvrel] ") + channel + " event: {\"type\": \"status\", \"status\": \"connected\""))
         << channel;
+  // The fakes count a connection once they have upgraded it; the program may
+  // still be reading the upgrade answer, and a stop then cancels the opening
+  // rather than closing. A frame answered by the program shows its side open.
+  ASSERT_TRUE(dingtalk.wait_for_ack(dingtalk.ping(), 20s));
+  ASSERT_TRUE(poll_until([&] { return !feishu.pings().empty(); }, 20s));
 
   ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
   EXPECT_EQ(p->wait_exit(20s), 0) << read_file(root_ / "output.txt");

@@ -393,6 +393,9 @@ TEST_F(DingTalkChannelTest, RestartStopsTheOldLoopSilently) {
 
 TEST_F(DingTalkChannelTest, StopEndsTheConnectionAndAnUnknownIdStillEmitsIdle) {
   start_connected();
+  // "connected" comes with the ticket, before the WebSocket is open on our
+  // side; a stop before that cancels the opening instead of closing.
+  ASSERT_TRUE(dt_.wait_for_ack(dt_.ping(), 20s));
   registry_->stop(std::string_view("someone-else"));
   EXPECT_EQ(registry_->entries().size(), 1u);
   registry_->stop(std::string_view(kClientId));
