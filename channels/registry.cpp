@@ -7,6 +7,7 @@
 #include "channels/credential_store.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/threads.hpp"
 
 namespace ovra::channels {
 
@@ -219,6 +220,7 @@ void ConnectionRegistry::launch(RunnerContext ctx) {
     std::thread t([runner = std::move(runner), ctx = std::move(ctx)]() mutable {
       auto registry = ctx.registry;
       const EntryHandle entry = ctx.entry;
+      set_thread_name(std::string(registry->traits().name) + " conn");
       struct Count {
         std::atomic<int>& n;
         ~Count() { --n; }

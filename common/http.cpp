@@ -47,6 +47,10 @@ struct Transfer::Impl {
   Result result;
 
   std::string pending;  // body bytes received and not yet handed out
+  // curl has had no chance to make progress since its last run (no socket
+  // event, timer or wake-up yet): running it again would only cost it a
+  // readiness check of its own. Set again after every wait.
+  bool idle_since_perform = false;
   Clock::time_point start{};
   Clock::time_point last_activity{};
   bool connected = false;  // idle time counts only once a connection is up
@@ -258,9 +262,12 @@ struct Transfer::Impl {
   // the next curl timer, a deadline of ours or a wake-up from cancel().
   void pump() {
     int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      finish(Outcome::transport, curl_multi_strerror(mc));
-      return;
+    if (!idle_since_perform) {
+      if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        finish(Outcome::transport, curl_multi_strerror(mc));
+        return;
+      }
+      idle_since_perform = true;
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -300,6 +307,7 @@ struct Transfer::Impl {
     curl_multi_timeout(multi, &curl_wait);
     if (curl_wait >= 0) wait = std::min(wait, Millis(curl_wait));
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    idle_since_perform = false;
   }
 };
 

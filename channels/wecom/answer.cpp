@@ -9,6 +9,7 @@
 #include "chat/markdown.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/threads.hpp"
 
 namespace ovra::channels::wecom {
 
@@ -25,11 +26,17 @@ void emit_error(WeComConnection& conn, std::string_view message) {
   conn.registry->_emit(Json::object({{"type", "error"}, {"message", message}, {"botId", conn.bot_id()}}));
 }
 
+// A reader runs curl, TLS and the chat stream's JSON: a few tens of KiB of
+// stack. One is started per answer, so a small stack keeps them in the C
+// library's stack cache.
+constexpr std::size_t kReaderStack = 512 * 1024;
+
 // The stream reader: walks the chat stream and hands every value to the
 // loop. A closed queue (the answer or the connection is over) ends it
 // quietly; it then abandons its request.
 void read_answer(std::shared_ptr<AnswerQueue> queue, std::string prompt, chat::ChatConfigPtr config,
                  WeComOptionsPtr options) {
+  set_thread_name("WeCom answer");
   using Put = AnswerQueue::PutResult;
   try {
     chat::ChatStream stream = chat::_iter_chat_create_cumulative(prompt, *config, options->chat);
@@ -67,7 +74,9 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& fr
   const auto& options = *conn.options;
   auto queue = std::make_shared<AnswerQueue>(conn.gate, options.queue_capacity);
   CloseOnExit closer{queue};
-  std::thread(read_answer, queue, std::move(prompt), std::move(config), conn.options).detach();
+  start_detached([queue, prompt = std::move(prompt), config = std::move(config), options = conn.options]() mutable {
+    read_answer(std::move(queue), std::move(prompt), std::move(config), std::move(options));
+  }, kReaderStack);
 
   StreamThrottle throttle;
   std::string final_answer;

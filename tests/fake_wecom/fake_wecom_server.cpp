@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/asio.hpp"
+#include "common/threads.hpp"
 
 namespace ovra::test {
 
@@ -313,7 +314,10 @@ FakeWeComServer::FakeWeComServer(Options options) : impl_(std::make_shared<Impl>
   impl_->acceptor.listen(net::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();
   net::co_spawn(impl_->ioc, Impl::guarded(impl_->accept_loop()), net::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    set_thread_name("fake wecom");
+    impl->ioc.run();
+  });
 }
 
 FakeWeComServer::~FakeWeComServer() {

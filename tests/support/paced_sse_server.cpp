@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/asio.hpp"
+#include "common/threads.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace ovra::test {
@@ -86,7 +87,10 @@ PacedSseServer::PacedSseServer(Options options) : impl_(std::make_shared<Impl>()
   impl_->acceptor.listen(kListenBacklog);
   impl_->port = impl_->acceptor.local_endpoint().port();
   net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    set_thread_name("paced sse");
+    impl->ioc.run();
+  });
 }
 
 PacedSseServer::~PacedSseServer() {
