@@ -49,7 +49,7 @@ struct Transfer::Impl {
   std::string pending;  // body bytes received and not yet handed out
   // curl has had no chance to make progress since its last run (no socket
   // event, timer or wake-up yet): running it again would only cost it a
-  // readiness check of its own. Set again after every wait.
+  // readiness check of its own. Cleared by every wait.
   bool idle_since_perform = false;
   Clock::time_point start{};
   Clock::time_point last_activity{};
