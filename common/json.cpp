@@ -16,6 +16,20 @@ enum class Style { line, line_ascii, compact };
 // member would copy it twice more.
 using Serializer = nlohmann::detail::serializer<Json>;
 
+// The serializer only writes whole values, so a key or a bare string is
+// handed to it in a string value of this thread, reused: a new value per key
+// would cost an allocation each, for every frame sent. A long text does not
+// keep its room afterwards.
+constexpr std::size_t kKeptTextRoom = 16 * 1024;
+
+const Json& text_value(const std::string& s) {
+  thread_local Json holder = std::string();
+  auto& text = holder.get_ref<std::string&>();
+  if (text.capacity() > kKeptTextRoom && s.size() <= kKeptTextRoom) std::string().swap(text);
+  text.assign(s);
+  return holder;
+}
+
 void write(std::string& out, Serializer& ser, const Json& v, Style style) {
   const bool ascii = style == Style::line_ascii;
   const char* item_sep = style == Style::compact ? "," : ", ";
@@ -27,7 +41,7 @@ void write(std::string& out, Serializer& ser, const Json& v, Style style) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += item_sep;
         first = false;
-        ser.dump(Json(it.key()), false, ascii, 0);
+        ser.dump(text_value(it.key()), false, ascii, 0);
         out += key_sep;
         write(out, ser, it.value(), style);
       }
@@ -101,6 +115,11 @@ std::string repr_of(const Json& v) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, const std::string& s, bool ascii) {
+  Serializer ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace);
+  ser.dump(text_value(s), false, ascii, 0);
+}
 
 std::string dump_line(const Json& v) { std::string s; write(s, v, Style::line); return s; }
 std::string dump_line_ascii(const Json& v) { std::string s; write(s, v, Style::line_ascii); return s; }

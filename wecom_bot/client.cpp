@@ -76,6 +76,11 @@ net::awaitable<WsFrame> WSClient::reply(WsFrameHeaders frame, Json body, std::st
 
 net::awaitable<WsFrame> WSClient::reply_stream(WsFrameHeaders frame, std::string stream_id, std::string content,
                                                bool finish, Json msg_item, Json feedback) {
+  if (msg_item.is_null() && feedback.is_null()) {
+    std::string req_id = req_id_of(frame);
+    std::string text = encode_stream_reply(WsCmd::RESPONSE, req_id, stream_id, content, finish);
+    co_return co_await _ws_manager.send_encoded_reply(std::move(req_id), std::move(text));
+  }
   co_return co_await reply(std::move(frame),
                            make_stream_body(stream_id, std::move(content), finish, msg_item, feedback));
 }

@@ -357,10 +357,12 @@ net::awaitable<void> WsConnectionManager::_send_heartbeat(int count) {
 
 // ---- sending and closing ----
 
-net::awaitable<void> WsConnectionManager::send(const WsFrame& frame) {
+net::awaitable<void> WsConnectionManager::send(WsFrame frame) { co_await _send_text(encode_frame(frame)); }
+
+net::awaitable<void> WsConnectionManager::_send_text(std::string text) {
   auto ws = _ws;
   if (!ws || !ws->is_open()) throw WeComError("WebSocket not connected, unable to send data");
-  co_await ws->write_text(encode_frame(frame));
+  co_await ws->write_text(std::move(text));
 }
 
 void WsConnectionManager::disconnect() {
@@ -391,8 +393,12 @@ net::awaitable<void> WsConnectionManager::_async_disconnect(std::shared_ptr<WsTr
 // ---- reply queue ----
 
 net::awaitable<WsFrame> WsConnectionManager::send_reply(std::string req_id, Json body, std::string cmd) {
-  auto item =
-      std::make_shared<ReplyItem>(ReplyItem{make_frame(cmd, req_id, std::move(body)), Completion<WsFrame>(ex_)});
+  std::string text = encode_frame(make_frame(cmd, req_id, std::move(body)));
+  co_return co_await send_encoded_reply(std::move(req_id), std::move(text));
+}
+
+net::awaitable<WsFrame> WsConnectionManager::send_encoded_reply(std::string req_id, std::string frame_text) {
+  auto item = std::make_shared<ReplyItem>(ReplyItem{std::move(frame_text), Completion<WsFrame>(ex_)});
   auto& queue = _reply_queues[req_id];
   if (queue.size() >= _max_reply_queue_size) {
     const std::string max = std::to_string(_max_reply_queue_size);
@@ -427,7 +433,7 @@ net::awaitable<void> WsConnectionManager::_process_reply_queue(std::string req_i
       auto item = it->second.front();
       std::exception_ptr send_error;
       try {
-        co_await send(item->frame);
+        co_await _send_text(std::move(item->text));  // not needed once written
       } catch (...) {
         send_error = std::current_exception();
       }

@@ -59,12 +59,16 @@ class WsConnectionManager {
   // returns once a connection has opened or the attempts are used up.
   net::awaitable<void> connect();
   // Writes one frame; fails with "WebSocket not connected, unable to send
-  // data" when there is no open connection.
-  net::awaitable<void> send(const WsFrame& frame);
+  // data" when there is no open connection. The frame is taken by value: the
+  // task may first run after the caller's temporary is gone.
+  net::awaitable<void> send(WsFrame frame);
   // Queues one reply frame behind the earlier ones of the same request id and
   // returns its acknowledgement frame, or fails (ack error, time-out, queue
   // full, write failure, connection closed).
   net::awaitable<WsFrame> send_reply(std::string req_id, Json body, std::string cmd = std::string(WsCmd::RESPONSE));
+  // The same for a frame already in its wire form (see encode_stream_reply),
+  // whose headers carry `req_id`.
+  net::awaitable<WsFrame> send_encoded_reply(std::string req_id, std::string frame_text);
   // Stops reconnecting and the heartbeat, fails pending replies, and closes
   // the connection in a task on the loop (finished after this returns).
   void disconnect();
@@ -110,7 +114,7 @@ class WsConnectionManager {
  private:
   enum class OpenOutcome { opened, failed, stopped };
   struct ReplyItem {
-    WsFrame frame;
+    std::string text;  // the frame's wire form
     Completion<WsFrame> future;
   };
   struct PendingAck {
@@ -122,6 +126,7 @@ class WsConnectionManager {
   net::awaitable<void> _reconnect_loop(std::shared_ptr<TaskCtl> self);
   net::awaitable<void> _cleanup_ws(std::shared_ptr<TaskCtl> self);
   net::awaitable<void> _send_auth();
+  net::awaitable<void> _send_text(std::string text);
   net::awaitable<void> _receive_loop(std::shared_ptr<TaskCtl> self, std::shared_ptr<WsTransport> ws);
   void _handle_frame(const WsFrame& frame);
   void _start_heartbeat();

@@ -76,6 +76,22 @@ WsFrame make_frame(std::string_view cmd, std::string_view req_id, Json&& body) {
   return f;
 }
 
+std::string encode_stream_reply(std::string_view cmd, const std::string& req_id, const std::string& stream_id,
+                                const std::string& content, bool finish) {
+  std::string out;
+  out.reserve(content.size() + req_id.size() + stream_id.size() + 128);
+  out += "{\"cmd\": ";
+  json::append_string(out, std::string(cmd), true);
+  out += ", \"headers\": {\"req_id\": ";
+  json::append_string(out, req_id, true);
+  out += "}, \"body\": {\"msgtype\": \"stream\", \"stream\": {\"id\": ";
+  json::append_string(out, stream_id, true);
+  out += finish ? ", \"finish\": true, \"content\": " : ", \"finish\": false, \"content\": ";
+  json::append_string(out, content, true);
+  out += "}}}";
+  return out;
+}
+
 WsFrame make_auth_frame(std::string_view bot_id, std::string_view secret) {
   Json body = Json::object();
   body["bot_id"] = std::string(bot_id);

@@ -99,6 +99,13 @@ std::string encode_frame(const WsFrame& frame);
 WsFrame make_frame(std::string_view cmd, std::string_view req_id, const Json* body = nullptr);
 // The same with the body moved in.
 WsFrame make_frame(std::string_view cmd, std::string_view req_id, Json&& body);
+// The wire form of a stream reply with neither items nor feedback, written
+// directly: the same bytes as encode_frame(make_frame(cmd, req_id,
+// make_stream_body(stream_id, content, finish))) without building the value,
+// since a streamed answer sends one per pushed line, each with the whole
+// answer so far.
+std::string encode_stream_reply(std::string_view cmd, const std::string& req_id, const std::string& stream_id,
+                                const std::string& content, bool finish);
 WsFrame make_auth_frame(std::string_view bot_id, std::string_view secret);
 WsFrame make_heartbeat_frame();
 

@@ -68,7 +68,7 @@ struct CloseOnExit {
 
 // Steps 6 to 9 of an answer: the stream reader, the throttled pushes and the
 // finished reply. Failures propagate to the caller.
-net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& frame, const std::string& stream_id,
+net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& reply_to, const std::string& stream_id,
                                    std::string prompt, chat::ChatConfigPtr config) {
   auto& client = *conn.client;
   const auto& options = *conn.options;
@@ -87,7 +87,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& fr
                                                 : !item.text.empty()   ? item.text
                                                                        : std::string(FAILURE_TEXT));
       if (reply.empty()) reply = FAILURE_TEXT;
-      co_await client.reply_stream(frame, stream_id, std::move(reply), true);
+      co_await client.reply_stream(reply_to, stream_id, std::move(reply), true);
       emit_error(conn, item.text);
       co_return;
     }
@@ -98,7 +98,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& fr
     if (!throttle.should_push_length(length, conn.now())) continue;
     // Values that arrive while this push waits for its acknowledgement
     // supersede each other in the queue.
-    co_await client.reply_stream(frame, stream_id, std::move(stripped), false);
+    co_await client.reply_stream(reply_to, stream_id, std::move(stripped), false);
     throttle.pushed(length, conn.now());
   }
 
@@ -107,7 +107,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& fr
     emit_error(conn, EMPTY_ANSWER_EVENT);
     reply = EMPTY_ANSWER_REPLY;
   }
-  co_await client.reply_stream(frame, stream_id, std::move(reply), true);
+  co_await client.reply_stream(reply_to, stream_id, std::move(reply), true);
 }
 
 }  // namespace
@@ -170,12 +170,15 @@ net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn,
 
     chat::ChatConfigPtr config = registry._get_chat_config(conn->bot_id());
     stream_id = bot::generate_req_id("stream");
+    // Replies only read the request id; the whole message would be copied
+    // into every push of a streamed answer.
+    const bot::WsFrame reply_to = Json::object({{"headers", Json::object({{"req_id", req_id}})}});
     if (prompt.empty()) {
-      co_await client.reply_stream(frame, stream_id, std::string(TEXT_ONLY_REPLY), true);
+      co_await client.reply_stream(reply_to, stream_id, std::string(TEXT_ONLY_REPLY), true);
     } else if (!config || config->apiBaseUrl().empty()) {
-      co_await client.reply_stream(frame, stream_id, std::string(NOT_CONFIGURED_REPLY), true);
+      co_await client.reply_stream(reply_to, stream_id, std::string(NOT_CONFIGURED_REPLY), true);
     } else {
-      co_await stream_answer(*conn, frame, stream_id, std::move(prompt), std::move(config));
+      co_await stream_answer(*conn, reply_to, stream_id, std::move(prompt), std::move(config));
     }
   } catch (...) {
     failure = std::current_exception();

@@ -15,6 +15,27 @@ TEST(JsonDump, ThreeLayoutsKeepKeyOrder) {
   EXPECT_EQ(dump_line(Json::array()), "[]");
 }
 
+TEST(JsonDump, KeysAreEscapedLikeValues) {
+  const Json v = Json::parse(R"({"a\"b":1,"中":2,"t\tab":3})");
+  EXPECT_EQ(dump_line(v), R"({"a\"b": 1, "中": 2, "t\tab": 3})");
+  EXPECT_EQ(dump_line_ascii(v), R"({"a\"b": 1, "\u4e2d": 2, "t\tab": 3})");
+  Json bad = Json::object();
+  bad[std::string("k\xff")] = 1;
+  EXPECT_EQ(dump_line(bad), "{\"k\xef\xbf\xbd\": 1}");
+}
+
+TEST(JsonDump, AppendStringWritesWhatTheDumpsWrite) {
+  const std::string cases[] = {"", "plain", "quote \" and \\ slash /", "line\nfeed\x01", "中文😀", "bad \xff utf-8"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    for (const bool ascii : {false, true}) {
+      std::string out = "prefix ";
+      append_string(out, c, ascii);
+      EXPECT_EQ(out, "prefix " + (ascii ? dump_line_ascii(Json(c)) : dump_line(Json(c))));
+    }
+  }
+}
+
 TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(dump_line(Json(std::string("a\xff"))), "\"a\xef\xbf\xbd\"");
 }

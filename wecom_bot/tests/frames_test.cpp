@@ -64,6 +64,23 @@ TEST(WeComFrames, WireFormEscapesNonAscii) {
   EXPECT_EQ(Json::parse(wire)["body"]["stream"]["content"], "你好 😀");
 }
 
+TEST(WeComFrames, StreamRepliesWrittenDirectlyMatchTheBuiltFrame) {
+  struct Case { const char* req_id; const char* stream_id; std::string content; bool finish; };
+  const Case cases[] = {
+      {"r1", "s1", "", false},
+      {"r1", "s1", "plain text", true},
+      {"req \"quoted\"", "stream\\1", "line\nbreak\ttab\x01 and / slash", false},
+      {"r2", "s2", "你好 😀 mixed", true},
+      {"r3", "s3", "broken \xff utf-8", false},
+      {"r4", "s4", std::string(5000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req_id + std::string(" ") + std::to_string(c.finish));
+    const WsFrame built = make_frame(WsCmd::RESPONSE, c.req_id, make_stream_body(c.stream_id, c.content, c.finish));
+    EXPECT_EQ(encode_stream_reply(WsCmd::RESPONSE, c.req_id, c.stream_id, c.content, c.finish), encode_frame(built));
+  }
+}
+
 TEST(WeComFrames, AuthAndHeartbeatFrames) {
   const WsFrame auth = make_auth_frame("bot", "sec");
   EXPECT_EQ(auth["cmd"], "aibot_subscribe");
