@@ -46,6 +46,14 @@ class Completion {
     if (s->error) std::rethrow_exception(s->error);
     co_return *s->value;
   }
+  // Waits until settled, without taking the value or the error.
+  net::awaitable<void> until_settled() const {
+    auto s = s_;
+    while (!s->settled) {
+      boost::system::error_code ec;
+      co_await s->signal.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+  }
   bool same_as(const Completion& other) const { return s_ == other.s_; }
 
  private:

@@ -447,22 +447,17 @@ net::awaitable<void> WsConnectionManager::_process_reply_queue(std::string req_i
         _logger->debug("Reply message sent via WebSocket, reqId: " + req_id +
                        ", queue length: " + std::to_string(reply_queue_size(req_id)));
 
-      PendingAck pending{Completion<WsFrame>(ex_),
+      // The caller waits on the acknowledgement itself, so that it and this
+      // worker wake in the same turn of the loop. A caller already failed (a
+      // clearing during the write) is not woken again, but the frame went
+      // out: the next one still waits for its acknowledgement.
+      PendingAck pending{item->future.settled() ? Completion<WsFrame>(ex_) : item->future,
                          std::chrono::steady_clock::now() +
                              std::chrono::microseconds(static_cast<long long>(_reply_ack_timeout * 1e6))};
       _pending_acks.insert_or_assign(req_id, pending);
       _arm_ack_timer(pending.deadline);
-
-      std::exception_ptr ack_error;
-      std::optional<WsFrame> ack;
-      try {
-        ack = co_await pending.wait.wait();
-      } catch (...) {
-        ack_error = std::current_exception();
-      }
+      co_await pending.wait.until_settled();
       remove_item(item);
-      if (ack) item->future.resolve(std::move(*ack));
-      else item->future.fail(ack_error);
     }
   } catch (const std::exception& e) {
     _logger->error("Reply queue worker for reqId " + req_id + " failed: " + e.what());
@@ -536,12 +531,14 @@ void WsConnectionManager::_clear_pending_messages(const std::string& reason) {
   _stop_ack_timer();
   auto pending = std::move(_pending_acks);
   _pending_acks.clear();
-  for (auto& [req_id, p] : pending) p.wait.fail(std::make_exception_ptr(WeComError(reason)));
   auto queues = std::move(_reply_queues);
   _reply_queues.clear();
+  // Queued replies first: a reply awaiting its acknowledgement shares it with
+  // its worker, and its caller is owed the "cancelled" text.
   for (auto& [req_id, items] : queues)
     for (auto& item : items)
       item->future.fail(std::make_exception_ptr(WeComError(reason + ", reply for reqId: " + req_id + " cancelled")));
+  for (auto& [req_id, p] : pending) p.wait.fail(std::make_exception_ptr(WeComError(reason)));
 }
 
 }  // namespace ovra::wecom
