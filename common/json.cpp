@@ -11,26 +11,45 @@ namespace {
 
 enum class Style { line, line_ascii, compact };
 
-// One serializer per document, writing straight into the output: a frame
-// carries the whole answer so far, and a temporary value and string per
-// member would copy it twice more.
 using Serializer = nlohmann::detail::serializer<Json>;
 
-// The serializer only writes whole values, so a key or a bare string is
-// handed to it in a string value of this thread, reused: a new value per key
-// would cost an allocation each, for every frame sent. A long text does not
-// keep its room afterwards.
-constexpr std::size_t kKeptTextRoom = 16 * 1024;
+// Scalars go through nlohmann's serializer, which only writes whole values
+// into the string it was made for. Each thread keeps one, writing into a
+// scratch string, and one string value to hand it keys and bare texts in: a
+// new serializer costs two allocations and a new value per key one more, for
+// every frame sent. A long text does not keep its room afterwards.
+class Escaper {
+ public:
+  static Escaper& of_thread() {
+    thread_local Escaper e;
+    return e;
+  }
+  void value(std::string& out, const Json& v, bool ascii) {
+    ser_.dump(v, false, ascii, 0);
+    flush(out);
+  }
+  void text(std::string& out, const std::string& s, bool ascii) {
+    auto& t = text_.get_ref<std::string&>();
+    t.assign(s);
+    ser_.dump(text_, false, ascii, 0);
+    if (t.capacity() > kKeptRoom) std::string().swap(t);
+    flush(out);
+  }
 
-const Json& text_value(const std::string& s) {
-  thread_local Json holder = std::string();
-  auto& text = holder.get_ref<std::string&>();
-  if (text.capacity() > kKeptTextRoom && s.size() <= kKeptTextRoom) std::string().swap(text);
-  text.assign(s);
-  return holder;
-}
+ private:
+  static constexpr std::size_t kKeptRoom = 16 * 1024;
+  Escaper() : ser_(nlohmann::detail::output_adapter<char, std::string>(scratch_), ' ', Json::error_handler_t::replace) {}
+  void flush(std::string& out) {
+    out.append(scratch_);
+    scratch_.clear();
+    if (scratch_.capacity() > kKeptRoom) scratch_.shrink_to_fit();
+  }
+  std::string scratch_;
+  Json text_ = std::string();
+  Serializer ser_;
+};
 
-void write(std::string& out, Serializer& ser, const Json& v, Style style) {
+void write(std::string& out, Escaper& esc, const Json& v, Style style) {
   const bool ascii = style == Style::line_ascii;
   const char* item_sep = style == Style::compact ? "," : ", ";
   const char* key_sep = style == Style::compact ? ":" : ": ";
@@ -41,9 +60,9 @@ void write(std::string& out, Serializer& ser, const Json& v, Style style) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += item_sep;
         first = false;
-        ser.dump(text_value(it.key()), false, ascii, 0);
+        esc.text(out, it.key(), ascii);
         out += key_sep;
-        write(out, ser, it.value(), style);
+        write(out, esc, it.value(), style);
       }
       out.push_back('}');
       break;
@@ -54,7 +73,7 @@ void write(std::string& out, Serializer& ser, const Json& v, Style style) {
       for (const auto& e : v) {
         if (!first) out += item_sep;
         first = false;
-        write(out, ser, e, style);
+        write(out, esc, e, style);
       }
       out.push_back(']');
       break;
@@ -63,15 +82,12 @@ void write(std::string& out, Serializer& ser, const Json& v, Style style) {
       out += format_double(v.get<double>());
       break;
     default:  // strings, whole numbers, booleans, null
-      ser.dump(v, false, ascii, 0);
+      esc.value(out, v, ascii);
       break;
   }
 }
 
-void write(std::string& out, const Json& v, Style style) {
-  Serializer ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace);
-  write(out, ser, v, style);
-}
+void write(std::string& out, const Json& v, Style style) { write(out, Escaper::of_thread(), v, style); }
 
 std::string repr_string(const std::string& s) {
   // Python's repr prefers single quotes unless the text holds one and no double quote.
@@ -116,10 +132,7 @@ std::string repr_of(const Json& v) {
 
 }  // namespace
 
-void append_string(std::string& out, const std::string& s, bool ascii) {
-  Serializer ser(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace);
-  ser.dump(text_value(s), false, ascii, 0);
-}
+void append_string(std::string& out, const std::string& s, bool ascii) { Escaper::of_thread().text(out, s, ascii); }
 
 std::string dump_line(const Json& v) { std::string s; write(s, v, Style::line); return s; }
 std::string dump_line_ascii(const Json& v) { std::string s; write(s, v, Style::line_ascii); return s; }

@@ -26,28 +26,28 @@ AnswerQueue::AnswerQueue(std::shared_ptr<LoopGate> gate, std::size_t capacity)
 
 template <typename Fill>
 AnswerQueue::PutResult AnswerQueue::put_with(bool is_cum, Fill fill, std::chrono::milliseconds timeout) {
-  bool post_wake = false;
-  {
-    std::unique_lock g(mu_);
-    if (is_cum && !items_.empty() && items_.back().kind == AnswerItem::Kind::cum) {
-      if (closed_) return PutResult::closed;
-      fill(items_.back());
-    } else {
-      if (!room_.wait_for(g, timeout, [this] { return closed_ || items_.size() < capacity_; }))
-        return PutResult::timed_out;
-      if (closed_) return PutResult::closed;
-      items_.emplace_back();
-      fill(items_.back());
-    }
-    post_wake = waiting_;
-    waiting_ = false;
+  std::unique_lock g(mu_);
+  if (is_cum && !items_.empty() && items_.back().kind == AnswerItem::Kind::cum) {
+    if (closed_) return PutResult::closed;
+    fill(items_.back());
+  } else {
+    if (!room_.wait_for(g, timeout, [this] { return closed_ || items_.size() < capacity_; }))
+      return PutResult::timed_out;
+    if (closed_) return PutResult::closed;
+    items_.emplace_back();
+    fill(items_.back());
   }
-  if (post_wake && !gate_->post([self = shared_from_this()] { self->wake(); })) {
-    // The loop is gone: nobody will ever take the value.
-    close();
-    return PutResult::closed;
-  }
-  return PutResult::accepted;
+  if (!waiting_) return PutResult::accepted;
+  waiting_ = false;
+  // Cancelling the sleeping task's timer from here wakes it in one turn of
+  // its loop; a posted wake-up that then cancelled the timer would take two,
+  // for every line of every answer.
+  if (gate_->while_open([this] { waiter_->cancel(); })) return PutResult::accepted;
+  // The loop is gone: nobody will ever take the value.
+  closed_ = true;
+  if (stream_) stream_->cancel();
+  room_.notify_all();
+  return PutResult::closed;
 }
 
 AnswerQueue::PutResult AnswerQueue::put_cum(std::string_view answer, std::chrono::milliseconds timeout) {
@@ -66,19 +66,19 @@ AnswerQueue::PutResult AnswerQueue::put(AnswerItem item, std::chrono::millisecon
       is_cum, [&item](AnswerItem& slot) { slot = std::move(item); }, timeout);
 }
 
-void AnswerQueue::wake() {
-  if (waiter_) waiter_->cancel();
-}
-
 net::awaitable<AnswerItem> AnswerQueue::next() {
   auto self = shared_from_this();
   const auto ex = co_await net::this_coro::executor;
   net::steady_timer timer(ex, net::steady_timer::time_point::max());
-  // Clears the loop's pointer to the timer however this coroutine ends,
-  // including its abandonment with the loop.
+  // Clears the pointer to the timer however this coroutine ends, including
+  // its abandonment with the loop, before the timer goes.
   struct Unregister {
     AnswerQueue* q;
-    ~Unregister() { q->waiter_ = nullptr; }
+    ~Unregister() {
+      std::lock_guard g(q->mu_);
+      q->waiter_ = nullptr;
+      q->waiting_ = false;
+    }
   } unregister{this};
   for (;;) {
     {
@@ -89,15 +89,24 @@ net::awaitable<AnswerItem> AnswerQueue::next() {
         room_.notify_all();
         co_return item;
       }
-      waiting_ = true;
     }
-    // wake() runs on this loop too, so it cannot come between here and the
-    // start of the wait.
-    waiter_ = &timer;
-    timer.expires_at(net::steady_timer::time_point::max());
+    // The wait starts under the lock, so a put either comes before it (and
+    // the wait ends at once) or finds it started and cancels it.
     boost::system::error_code ec;
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-    waiter_ = nullptr;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    co_await net::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, &timer](auto handler) {
+          std::lock_guard g(mu_);
+          if (items_.empty()) {
+            waiting_ = true;
+            waiter_ = &timer;
+            timer.expires_at(net::steady_timer::time_point::max());
+          } else {
+            timer.expires_at(net::steady_timer::time_point::min());
+          }
+          timer.async_wait(std::move(handler));
+        },
+        token);
   }
 }
 

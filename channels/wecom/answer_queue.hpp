@@ -27,6 +27,16 @@ class LoopGate {
   explicit LoopGate(net::io_context& loop) : loop_(loop) {}
   // False once the gate is closed; `fn` is then dropped.
   bool post(std::function<void()> fn);
+  // Runs `fn` at once on the calling thread while the loop still exists
+  // (the gate is open); false, without running it, once closed. The loop
+  // is not destroyed while `fn` runs.
+  template <typename Fn>
+  bool while_open(Fn&& fn) {
+    std::lock_guard g(mu_);
+    if (closed_) return false;
+    fn();
+    return true;
+  }
   void close();
   bool closed() const;
 
@@ -50,7 +60,7 @@ struct AnswerItem {
 // chat stream the reader attached.
 //
 // Thread safety: put(), attach()/detach() and close() from any thread;
-// next() and wake() on the loop only.
+// next() on the loop only.
 class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
  public:
   enum class PutResult { accepted, timed_out, closed };
@@ -76,7 +86,6 @@ class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
  private:
   template <typename Fill>
   PutResult put_with(bool is_cum, Fill fill, std::chrono::milliseconds timeout);
-  void wake();
 
   std::shared_ptr<LoopGate> gate_;
   const std::size_t capacity_;
@@ -84,8 +93,10 @@ class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
   std::condition_variable room_;
   std::deque<AnswerItem> items_;
   bool closed_ = false;
-  bool waiting_ = false;             // next() sleeps; the next put posts a wake-up
-  net::steady_timer* waiter_ = nullptr;  // the sleeping next()'s timer (loop only)
+  // next() sleeps on `waiter_`, its timer; the next put cancels that wait.
+  // Both are only touched under `mu_`, the wait's start included.
+  bool waiting_ = false;
+  net::steady_timer* waiter_ = nullptr;
   chat::ChatStream* stream_ = nullptr;
 };
 

@@ -76,16 +76,16 @@ struct FakeWeComServer::Impl {
   // Touched on the server thread only.
   std::list<std::weak_ptr<SessionBase>> sessions;
 
-  void record(FakeJson frame) {
-    if (!options.record_frames) return;
+  void record(const FakeJson& frame) {
+    if (!options.record_frames) return;  // copies nothing then: benchmarks send thousands
     std::lock_guard lock(mu);
-    frames.push_back(std::move(frame));
+    frames.push_back(frame);
   }
 
   // What to send back for one received frame (nullopt: nothing).
   std::optional<std::pair<FakeJson, std::chrono::milliseconds>> answer_for(const FakeJson& frame) {
     AckPlan plan;
-    const bool is_auth = frame.is_object() && frame.value("cmd", "") == "aibot_subscribe";
+    const bool is_auth = cmd_is(frame, "aibot_subscribe");
     {
       std::lock_guard lock(mu);
       if (is_auth) {
@@ -99,14 +99,26 @@ struct FakeWeComServer::Impl {
     }
     if (plan.mode == AckPlan::Mode::silent) return std::nullopt;
     FakeJson ack = FakeJson::object();
-    FakeJson req_id = "";
-    if (frame.is_object() && frame.contains("headers") && frame["headers"].is_object() &&
-        frame["headers"].contains("req_id"))
-      req_id = frame["headers"]["req_id"];
-    ack["headers"] = {{"req_id", req_id}};
+    FakeJson& headers = ack["headers"] = FakeJson::object();
+    FakeJson& req_id = headers["req_id"] = "";
+    if (frame.is_object()) {
+      const auto h = frame.find("headers");
+      if (h != frame.end() && h->is_object()) {
+        const auto r = h->find("req_id");
+        if (r != h->end()) req_id = *r;
+      }
+    }
     if (!plan.errcode.is_null()) ack["errcode"] = plan.errcode;
     ack["errmsg"] = plan.errmsg;
-    return std::make_pair(ack, plan.delay);
+    return std::make_pair(std::move(ack), plan.delay);
+  }
+
+  // The frame's `cmd` is `cmd`, read without a copy: this runs for every
+  // frame of every benchmark connection.
+  static bool cmd_is(const FakeJson& frame, std::string_view cmd) {
+    if (!frame.is_object()) return false;
+    const auto it = frame.find("cmd");
+    return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == cmd;
   }
 
   template <typename Ws>
@@ -147,13 +159,13 @@ struct FakeWeComServer::Impl {
         }
         co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
-        const std::string text = beast::buffers_to_string(buffer.data());
+        const auto data = buffer.data();
+        const char* begin = static_cast<const char*>(data.data());
+        FakeJson frame = FakeJson::parse(begin, begin + data.size(), nullptr, false);
+        if (frame.is_discarded()) frame = std::string(begin, data.size());
         buffer.consume(buffer.size());
-        FakeJson frame = FakeJson::parse(text, nullptr, false);
-        if (frame.is_discarded()) frame = text;
         if (server->observer) server->observer(frame);
-        if (frame.is_object() && frame.value("cmd", "") == "aibot_subscribe" && frame.contains("body") &&
-            frame["body"].is_object())
+        if (cmd_is(frame, "aibot_subscribe") && frame.contains("body") && frame["body"].is_object())
           this->bot_id = frame["body"].value("bot_id", "");
         server->record(frame);
         if (auto answer = server->answer_for(frame)) {

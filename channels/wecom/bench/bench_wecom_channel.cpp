@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
   std::vector<double> latencies_ms;
   int finished = 0;
   wecom.on_frame([&](const test::FakeJson& f) {
-    if (!f.is_object() || f.value("cmd", "") != "aibot_respond_msg") return;
     const long long arrived = now_ns() % 10000000000000000LL;
+    const auto cmd = f.is_object() ? f.find("cmd") : f.end();
+    if (cmd == f.end() || *cmd != "aibot_respond_msg") return;
     const auto& stream = f["body"]["stream"];
-    const std::string content = stream.value("content", "");
+    const std::string& content = stream["content"].get_ref<const std::string&>();
     const bool finish = stream.value("finish", false);
     std::lock_guard g(mu);
     if (!finish && content.size() >= 16) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "channels/wecom/answer_queue.hpp"
@@ -151,6 +152,50 @@ TEST_F(AnswerQueueTest, AWaitingTaskWakesForAValueFromAnotherThread) {
   reader.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "late");
+}
+
+// Puts from another thread race with the task falling asleep and waking
+// over and over: a wake-up lost between the two would leave it asleep.
+TEST_F(AnswerQueueTest, ManyValuesRacingTheTasksSleepAllArriveInOrder) {
+  constexpr int kValues = 3000;
+  auto q = std::make_shared<AnswerQueue>(gate, 2);
+  std::promise<std::pair<std::string, int>> result;
+  net::co_spawn(
+      loop,
+      [q]() -> net::awaitable<std::pair<std::string, int>> {
+        std::string last;
+        int taken = 0;
+        for (;;) {
+          AnswerItem item = co_await q->next();
+          if (item.kind != AnswerItem::Kind::cum) co_return std::make_pair(last, taken);
+          // Cumulative values only grow; a superseded one may be skipped.
+          EXPECT_GT(item.text.size(), last.size());
+          last = std::move(item.text);
+          ++taken;
+        }
+      },
+      [&](std::exception_ptr, std::pair<std::string, int> r) { result.set_value(std::move(r)); });
+  auto work = net::make_work_guard(loop);
+  std::thread runner([this] { loop.run(); });
+  std::string answer;
+  int accepted = 0;
+  for (int i = 0; i < kValues; ++i) {
+    answer += 'x';
+    accepted += q->put_cum(answer, 5s) == AnswerQueue::PutResult::accepted;
+    // Mostly let the task drain the queue and fall asleep before the next.
+    if (i % 4 != 0) std::this_thread::sleep_for(20us);
+  }
+  EXPECT_EQ(accepted, kValues);
+  EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::done, {}}, 5s), AnswerQueue::PutResult::accepted);
+  auto done = result.get_future();
+  const bool arrived = done.wait_for(10s) == std::future_status::ready;
+  work.reset();
+  loop.stop();
+  runner.join();
+  ASSERT_TRUE(arrived) << "the task slept through a value";
+  const auto [last, taken] = done.get();
+  EXPECT_EQ(last.size(), static_cast<std::size_t>(kValues));
+  EXPECT_GT(taken, 0);
 }
 
 TEST_F(AnswerQueueTest, AFullQueueTimesOutAndAClosedOneRefusesAtOnce) {
