@@ -60,6 +60,15 @@ void prepare_tls(SslStream& s, const std::string& host) {
   s.set_verify_callback(ssl::host_name_verification(host));
 }
 
+// Frames are small and each is wanted at once: a stream reply written while
+// an earlier one is still unacknowledged by TCP must not wait for that
+// acknowledgement (Nagle), which a peer's delayed ACK can hold for tens of
+// milliseconds. A refusal only costs that latency, so it is not an error.
+void no_delay(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 std::string describe(const error_code& ec, const std::string& what) {
   std::string text = ec.message();
   if (ec.category() == net::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
@@ -196,6 +205,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
       prepare_tls(tls_->next_layer(), u->host);
       co_await beast::get_lowest_layer(*tls_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
       check(ec, "");
+      no_delay(beast::get_lowest_layer(*tls_).socket());
       co_await tls_->next_layer().async_handshake(ssl::stream_base::client,
                                                   net::redirect_error(net::use_awaitable, ec));
       check(ec, "TLS handshake with " + u->host);
@@ -204,6 +214,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
       plain_ = std::make_unique<PlainWs>(ex_);
       co_await beast::get_lowest_layer(*plain_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
       check(ec, "");
+      no_delay(beast::get_lowest_layer(*plain_).socket());
       co_await handshake(*plain_, *u, check);
     }
     deadline.disarm();

@@ -234,6 +234,7 @@ struct FakeWeComServer::Impl {
       co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
+      socket.set_option(tcp::no_delay(true), ec);  // acknowledgements go out at once
       ++accepted;
       if (refuse) {
         socket.close(ec);
