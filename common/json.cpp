@@ -28,7 +28,7 @@ class Escaper {
     ser_.dump(v, false, ascii, 0);
     flush(out);
   }
-  void text(std::string& out, const std::string& s, bool ascii) {
+  void text(std::string& out, std::string_view s, bool ascii) {
     auto& t = text_.get_ref<std::string&>();
     t.assign(s);
     ser_.dump(text_, false, ascii, 0);
@@ -132,7 +132,7 @@ std::string repr_of(const Json& v) {
 
 }  // namespace
 
-void append_string(std::string& out, const std::string& s, bool ascii) { Escaper::of_thread().text(out, s, ascii); }
+void append_string(std::string& out, std::string_view s, bool ascii) { Escaper::of_thread().text(out, s, ascii); }
 
 std::string dump_line(const Json& v) { std::string s; write(s, v, Style::line); return s; }
 std::string dump_line_ascii(const Json& v) { std::string s; write(s, v, Style::line_ascii); return s; }

@@ -22,7 +22,7 @@ std::string dump_line_ascii(const Json& v);
 // Appends `s` as a JSON string, quotes included, exactly as the writers
 // above write a string value (`ascii`: as dump_line_ascii does). For frames
 // written by hand without building a value first.
-void append_string(std::string& out, const std::string& s, bool ascii);
+void append_string(std::string& out, std::string_view s, bool ascii);
 // No spaces at all, non-ASCII as itself.
 std::string dump_compact(const Json& v);
 

@@ -46,6 +46,17 @@ class Completion {
     if (s->error) std::rethrow_exception(s->error);
     co_return *s->value;
   }
+  // Like wait(), but moves the value out: for a completion whose value has
+  // one reader (others may still wait with until_settled()).
+  net::awaitable<T> take() {
+    auto s = s_;
+    while (!s->settled) {
+      boost::system::error_code ec;
+      co_await s->signal.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+    if (s->error) std::rethrow_exception(s->error);
+    co_return std::move(*s->value);
+  }
   // Waits until settled, without taking the value or the error.
   net::awaitable<void> until_settled() const {
     auto s = s_;

@@ -74,15 +74,16 @@ net::awaitable<WsFrame> WSClient::reply(WsFrameHeaders frame, Json body, std::st
   co_return co_await _ws_manager.send_reply(req_id_of(frame), std::move(body), std::move(cmd));
 }
 
-net::awaitable<WsFrame> WSClient::reply_stream(WsFrameHeaders frame, std::string stream_id, std::string content,
-                                               bool finish, Json msg_item, Json feedback) {
+// Not a coroutine: everything it needs from `frame` is taken before it
+// returns, so a temporary frame is safe.
+net::awaitable<WsFrame> WSClient::reply_stream(const WsFrameHeaders& frame, std::string stream_id,
+                                               std::string content, bool finish, Json msg_item, Json feedback) {
   if (msg_item.is_null() && feedback.is_null()) {
     std::string req_id = req_id_of(frame);
     std::string text = encode_stream_reply(WsCmd::RESPONSE, req_id, stream_id, content, finish);
-    co_return co_await _ws_manager.send_encoded_reply(std::move(req_id), std::move(text));
+    return _ws_manager.send_encoded_reply(std::move(req_id), std::move(text));
   }
-  co_return co_await reply(std::move(frame),
-                           make_stream_body(stream_id, std::move(content), finish, msg_item, feedback));
+  return reply(frame, make_stream_body(stream_id, std::move(content), finish, msg_item, feedback));
 }
 
 net::awaitable<WsFrame> WSClient::reply_welcome(WsFrameHeaders frame, Json body) {

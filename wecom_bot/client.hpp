@@ -42,7 +42,9 @@ class WSClient : public EventEmitter {
   // Each reply returns WeCom's acknowledgement frame or fails with the reply
   // queue's error. `frame` is the push frame being answered.
   net::awaitable<WsFrame> reply(WsFrameHeaders frame, Json body, std::string cmd = "");
-  net::awaitable<WsFrame> reply_stream(WsFrameHeaders frame, std::string stream_id, std::string content,
+  // Reads `frame` before it returns (the answer to a long stream pushes many
+  // times from one frame, which is not copied for each push).
+  net::awaitable<WsFrame> reply_stream(const WsFrameHeaders& frame, std::string stream_id, std::string content,
                                        bool finish = false, Json msg_item = nullptr, Json feedback = nullptr);
   net::awaitable<WsFrame> reply_welcome(WsFrameHeaders frame, Json body);
   net::awaitable<WsFrame> reply_template_card(WsFrameHeaders frame, Json template_card, Json feedback = nullptr);

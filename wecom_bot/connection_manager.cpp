@@ -14,11 +14,11 @@ long long reconnect_delay_ms(int attempt, long long base_delay, long long max_de
   return delay < max_delay ? delay : max_delay;
 }
 
-FrameRoute route_frame(const WsFrame& frame, const std::function<bool(const std::string&)>& has_pending_ack) {
-  const std::string cmd = string_member(frame, "cmd");
+FrameRoute route_frame(const WsFrame& frame, const std::function<bool(std::string_view)>& has_pending_ack) {
+  const std::string_view cmd = string_member_view(frame, "cmd");
   if (cmd == WsCmd::CALLBACK) return FrameRoute::push_message;
   if (cmd == WsCmd::EVENT_CALLBACK) return FrameRoute::push_event;
-  const std::string req_id = req_id_of(frame);
+  const std::string_view req_id = req_id_view(frame);
   if (has_pending_ack && has_pending_ack(req_id)) return FrameRoute::reply_ack;
   if (text::starts_with(req_id, WsCmd::SUBSCRIBE)) return FrameRoute::auth_ack;
   if (text::starts_with(req_id, WsCmd::HEARTBEAT)) return FrameRoute::heartbeat_ack;
@@ -216,7 +216,7 @@ net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl>
           _logger->error("Failed to parse WebSocket message: invalid JSON: " + text::shorten(r.data, 200));
           continue;
         }
-        _handle_frame(*frame);
+        _handle_frame(std::move(*frame));
         continue;
       }
       if (r.status == ReadResult::Status::closed) {
@@ -242,13 +242,13 @@ net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl>
   self->finish();
 }
 
-void WsConnectionManager::_handle_frame(const WsFrame& frame) {
+void WsConnectionManager::_handle_frame(WsFrame&& frame) {
   const auto body_text = [&frame] {
     const Json* body = json::find(frame, "body");
     return encode_frame(body ? *body : Json::object());
   };
   const std::string req_id = req_id_of(frame);
-  switch (route_frame(frame, [this](const std::string& id) { return _pending_acks.count(id) > 0; })) {
+  switch (route_frame(frame, [this](std::string_view id) { return _pending_acks.count(id) > 0; })) {
     case FrameRoute::push_message:
       if (_logger->enabled(LogLevel::debug)) _logger->debug("Received push message: " + body_text());
       if (on_message) on_message(frame);
@@ -258,7 +258,7 @@ void WsConnectionManager::_handle_frame(const WsFrame& frame) {
       if (on_message) on_message(frame);
       return;
     case FrameRoute::reply_ack:
-      _handle_reply_ack(req_id, frame);
+      _handle_reply_ack(req_id, std::move(frame));
       return;
     case FrameRoute::auth_ack:
       if (!errcode_ok(frame)) {
@@ -412,7 +412,8 @@ net::awaitable<WsFrame> WsConnectionManager::send_encoded_reply(std::string req_
     _processing_queues.insert(req_id);
     _spawn(_process_reply_queue(req_id));
   }
-  co_return co_await item->future.wait();
+  // Only this caller reads the acknowledgement; the worker just waits for it.
+  co_return co_await item->future.take();
 }
 
 net::awaitable<void> WsConnectionManager::_process_reply_queue(std::string req_id) {
@@ -465,7 +466,7 @@ net::awaitable<void> WsConnectionManager::_process_reply_queue(std::string req_i
   _processing_queues.erase(req_id);
 }
 
-void WsConnectionManager::_handle_reply_ack(const std::string& req_id, const WsFrame& frame) {
+void WsConnectionManager::_handle_reply_ack(const std::string& req_id, WsFrame frame) {
   auto it = _pending_acks.find(req_id);
   if (it == _pending_acks.end()) return;
   PendingAck pending = it->second;
@@ -477,8 +478,8 @@ void WsConnectionManager::_handle_reply_ack(const std::string& req_id, const WsF
     pending.wait.fail(std::make_exception_ptr(WeComError("Reply ack error: errcode=" + code + ", errmsg=" + msg)));
     return;
   }
-  _logger->debug("Reply ack received for reqId: " + req_id);
-  pending.wait.resolve(frame);
+  if (_logger->enabled(LogLevel::debug)) _logger->debug("Reply ack received for reqId: " + req_id);
+  pending.wait.resolve(std::move(frame));
 }
 
 void WsConnectionManager::_on_reply_ack_timeout(const std::string& req_id, const Completion<WsFrame>& wait) {

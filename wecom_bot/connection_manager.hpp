@@ -40,7 +40,7 @@ enum class FrameRoute {
   heartbeat_ack,  // req_id starts with "ping"
   unknown,
 };
-FrameRoute route_frame(const WsFrame& frame, const std::function<bool(const std::string&)>& has_pending_ack);
+FrameRoute route_frame(const WsFrame& frame, const std::function<bool(std::string_view)>& has_pending_ack);
 
 class WsConnectionManager {
  public:
@@ -87,7 +87,7 @@ class WsConnectionManager {
   std::function<void(const WeComError& error)> on_error;
 
   // The seams between routing and the reply queue.
-  void _handle_reply_ack(const std::string& req_id, const WsFrame& frame);
+  void _handle_reply_ack(const std::string& req_id, WsFrame frame);
   void _clear_pending_messages(const std::string& reason);
 
   // Settings that production leaves at their defaults; tests shorten them.
@@ -128,7 +128,7 @@ class WsConnectionManager {
   net::awaitable<void> _send_auth();
   net::awaitable<void> _send_text(std::string text);
   net::awaitable<void> _receive_loop(std::shared_ptr<TaskCtl> self, std::shared_ptr<WsTransport> ws);
-  void _handle_frame(const WsFrame& frame);
+  void _handle_frame(WsFrame&& frame);
   void _start_heartbeat();
   void _stop_heartbeat();
   net::awaitable<void> _heartbeat_loop(std::shared_ptr<TaskCtl> self);
@@ -163,7 +163,7 @@ class WsConnectionManager {
   int _missed_pong_count = 0;
 
   std::map<std::string, std::deque<std::shared_ptr<ReplyItem>>> _reply_queues;
-  std::map<std::string, PendingAck> _pending_acks;
+  std::map<std::string, PendingAck, std::less<>> _pending_acks;
   double _reply_ack_timeout = 5.0;
   // One timer for every acknowledgement deadline of the connection, set for
   // the earliest: a streamed answer sends a frame every few milliseconds,

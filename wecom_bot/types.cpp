@@ -33,15 +33,19 @@ std::string generate_req_id(std::string_view prefix) {
   return id;
 }
 
-std::string string_member(const Json& obj, std::string_view key) {
+std::string_view string_member_view(const Json& obj, std::string_view key) {
   const Json* v = json::find(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
 }
 
-std::string req_id_of(const WsFrame& frame) {
+std::string_view req_id_view(const WsFrame& frame) {
   const Json* headers = json::find(frame, "headers");
-  return headers ? string_member(*headers, "req_id") : std::string();
+  return headers ? string_member_view(*headers, "req_id") : std::string_view();
 }
+
+std::string string_member(const Json& obj, std::string_view key) { return std::string(string_member_view(obj, key)); }
+
+std::string req_id_of(const WsFrame& frame) { return std::string(req_id_view(frame)); }
 
 bool errcode_ok(const WsFrame& frame) {
   const Json* code = json::find(frame, "errcode");
@@ -81,7 +85,7 @@ std::string encode_stream_reply(std::string_view cmd, const std::string& req_id,
   std::string out;
   out.reserve(content.size() + req_id.size() + stream_id.size() + 128);
   out += "{\"cmd\": ";
-  json::append_string(out, std::string(cmd), true);
+  json::append_string(out, cmd, true);
   out += ", \"headers\": {\"req_id\": ";
   json::append_string(out, req_id, true);
   out += "}, \"body\": {\"msgtype\": \"stream\", \"stream\": {\"id\": ";

@@ -85,6 +85,9 @@ std::string generate_req_id(std::string_view prefix);
 std::string req_id_of(const WsFrame& frame);
 // A string member of an object, "" when missing or not a string.
 std::string string_member(const Json& obj, std::string_view key);
+// The same without a copy; valid while the object is unchanged.
+std::string_view req_id_view(const WsFrame& frame);
+std::string_view string_member_view(const Json& obj, std::string_view key);
 // True only for an `errcode` member that is the number 0.
 bool errcode_ok(const WsFrame& frame);
 // How `errcode` / `errmsg` read inside log lines and error texts; an absent

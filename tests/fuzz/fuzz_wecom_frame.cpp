@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ovra::text::is_valid_utf8(text)) return 0;
   auto frame = ovra::json::parse(text);
   if (!frame) return 0;
-  (void)route_frame(*frame, [](const std::string& id) { return id.size() % 2 == 0; });
+  (void)route_frame(*frame, [](std::string_view id) { return id.size() % 2 == 0; });
   (void)req_id_of(*frame);
   (void)errcode_ok(*frame);
   (void)errcode_text(*frame);

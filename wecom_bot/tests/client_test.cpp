@@ -128,6 +128,9 @@ TEST(WeComClient, EventsAndReplyOperationsOnTheWire) {
   };
   ASSERT_EQ(wire.size(), expected.size() + 2);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(wire[i], expected[i]);
+  // The frame is gone before the reply runs: a streamed reply reads it at once.
+  const WsFrame ack = f.call([&] { return c.reply_stream(Json{{"headers", {{"req_id", req}}}}, "s3", "t", true); });
+  EXPECT_EQ(ack["headers"]["req_id"], req);
   const auto proactive = Json::parse(wire[6]);
   EXPECT_EQ(proactive["cmd"], "aibot_send_msg");
   EXPECT_EQ(std::string(proactive["headers"]["req_id"]).rfind("aibot_send_msg_", 0), 0u);

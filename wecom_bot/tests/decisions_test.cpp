@@ -30,7 +30,7 @@ TEST(WeComBackoff, DelaysDoubleFromTheBaseAndStopAtThirtySeconds) {
 }
 
 TEST(WeComRouting, FirstMatchingRuleWins) {
-  const auto pending = [](const std::string& id) { return id == "ping_pending" || id == "r1"; };
+  const auto pending = [](std::string_view id) { return id == "ping_pending" || id == "r1"; };
   struct Case {
     const char* frame;
     FrameRoute route;
