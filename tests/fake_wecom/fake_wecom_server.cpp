@@ -44,6 +44,88 @@ std::string fresh_req_id(const std::string& prefix) {
   return prefix + "_" + std::to_string(rng() % 1000000000000ULL);
 }
 
+// Reads the members of FrameSummary in one pass over the text, keeping only
+// the strings it wants (moved out of the lexer's buffer).
+class SummaryReader : public nlohmann::json_sax<FakeJson> {
+ public:
+  explicit SummaryReader(FrameSummary& out) : out_(out) {}
+  bool is_object() const { return root_object_; }
+  // headers.req_id is there but not a string: an acknowledgement must echo
+  // it as it came.
+  bool odd_req_id() const { return odd_req_id_; }
+
+  bool null() override { return other(); }
+  bool boolean(bool v) override {
+    if (at("body", "stream", "finish")) out_.stream_finish = v;
+    return other();
+  }
+  bool number_integer(number_integer_t) override { return other(); }
+  bool number_unsigned(number_unsigned_t) override { return other(); }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t& v) override {
+    if (at("cmd")) out_.cmd = std::move(v);
+    else if (at("headers", "req_id")) out_.req_id = std::move(v);
+    else if (at("body", "stream", "content")) out_.stream_content = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(""); }
+  bool key(string_t& k) override {
+    if (depth_ < kDepth) keys_[depth_] = k;
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter("[]"); }  // no key matches inside arrays
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static constexpr int kDepth = 4;
+  bool other() {
+    if (at("headers", "req_id")) odd_req_id_ = true;
+    return true;
+  }
+  bool enter(const char* key) {
+    other();
+    if (depth_ == 0 && *key == '\0') root_object_ = true;
+    ++depth_;
+    if (depth_ < kDepth) keys_[depth_] = key;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  bool at(std::string_view a) const { return depth_ == 1 && keys_[1] == a; }
+  bool at(std::string_view a, std::string_view b) const { return depth_ == 2 && keys_[1] == a && keys_[2] == b; }
+  bool at(std::string_view a, std::string_view b, std::string_view c) const {
+    return depth_ == 3 && keys_[1] == a && keys_[2] == b && keys_[3] == c;
+  }
+  FrameSummary& out_;
+  int depth_ = 0;
+  bool root_object_ = false;
+  bool odd_req_id_ = false;
+  std::string keys_[kDepth];
+};
+
+// False for text that is not a JSON object. `ack_from_summary` tells whether
+// the summary's request id is all an acknowledgement needs.
+bool summarize(std::string_view text, FrameSummary& out, bool& ack_from_summary) {
+  out.text = text;
+  SummaryReader reader(out);
+  const bool ok = FakeJson::sax_parse(text.begin(), text.end(), &reader) && reader.is_object();
+  ack_from_summary = ok && !reader.odd_req_id();
+  return ok;
+}
+
+// The wire form of AckPlan::ok() for `req_id`, as wire() writes it.
+std::string ok_ack(const std::string& req_id) {
+  std::string out = "{\"headers\":{\"req_id\":";
+  out += FakeJson(req_id).dump(-1, ' ', true);
+  out += "},\"errcode\":0,\"errmsg\":\"ok\"}";
+  return out;
+}
+
 }  // namespace
 
 struct SessionBase {
@@ -65,6 +147,7 @@ struct FakeWeComServer::Impl {
   AckPlan auth_plan;
   std::function<AckPlan(const FakeJson&)> ack_plan;
   std::function<void(const FakeJson&)> observer;
+  std::function<void(const FrameSummary&)> summary_observer;
   std::vector<FakeJson> frames;
   std::vector<int> close_codes;
   std::atomic<bool> refuse{false};
@@ -75,6 +158,14 @@ struct FakeWeComServer::Impl {
 
   // Touched on the server thread only.
   std::list<std::weak_ptr<SessionBase>> sessions;
+
+  // Whether a received frame must become a whole JSON value: for the
+  // record, an observer of values or an ack plan.
+  bool needs_values() {
+    if (options.record_frames || observer) return true;
+    std::lock_guard lock(mu);
+    return static_cast<bool>(ack_plan);
+  }
 
   void record(const FakeJson& frame) {
     if (!options.record_frames) return;  // copies nothing then: benchmarks send thousands
@@ -161,8 +252,21 @@ struct FakeWeComServer::Impl {
         if (ec) break;
         const auto data = buffer.data();
         const char* begin = static_cast<const char*>(data.data());
-        FakeJson frame = FakeJson::parse(begin, begin + data.size(), nullptr, false);
-        if (frame.is_discarded()) frame = std::string(begin, data.size());
+        const std::string_view text(begin, data.size());
+        FrameSummary summary;
+        bool ack_from_summary = false;
+        const bool summarized = server->summary_observer && summarize(text, summary, ack_from_summary);
+        if (!server->needs_values() && (summarized || summarize(text, summary, ack_from_summary)) &&
+            ack_from_summary && summary.cmd != "aibot_subscribe") {
+          // Only the request id is needed, for an ok acknowledgement.
+          if (server->summary_observer) server->summary_observer(summary);
+          enqueue(Out{Out::Kind::text, ok_ack(summary.req_id)});
+          buffer.consume(buffer.size());
+          continue;
+        }
+        if (summarized) server->summary_observer(summary);
+        FakeJson frame = FakeJson::parse(text.begin(), text.end(), nullptr, false);
+        if (frame.is_discarded()) frame = std::string(text);
         buffer.consume(buffer.size());
         if (server->observer) server->observer(frame);
         if (cmd_is(frame, "aibot_subscribe") && frame.contains("body") && frame["body"].is_object())
@@ -401,6 +505,10 @@ FakeJson FakeWeComServer::push_message_to(const std::string& bot_id, const FakeJ
 
 void FakeWeComServer::on_frame(std::function<void(const FakeJson&)> observer) {
   impl_->on_thread([&] { impl_->observer = std::move(observer); });
+}
+
+void FakeWeComServer::on_frame_summary(std::function<void(const FrameSummary&)> observer) {
+  impl_->on_thread([&] { impl_->summary_observer = std::move(observer); });
 }
 
 FakeJson FakeWeComServer::push_event(const FakeJson& body) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,16 @@ struct AckPlan {
   static AckPlan none() { return {Mode::silent, 0, "", {}}; }
   static AckPlan error(FakeJson code, std::string msg) { return {Mode::ack, std::move(code), std::move(msg), {}}; }
   static AckPlan delayed(std::chrono::milliseconds d) { return {Mode::ack, 0, "ok", d}; }
+};
+
+// The few members of a client frame that benchmarks read, taken without
+// building the frame's JSON value.
+struct FrameSummary {
+  std::string_view text;  // the frame as received
+  std::string cmd;
+  std::string req_id;          // headers.req_id
+  std::string stream_content;  // body.stream.content
+  bool stream_finish = false;  // body.stream.finish
 };
 
 class FakeWeComServer {
@@ -92,6 +103,12 @@ class FakeWeComServer {
   // was read (before it is acknowledged). It must not call back into the
   // server. Set it before clients connect.
   void on_frame(std::function<void(const FakeJson& frame)> observer);
+  // The same with the summary of every frame that is a JSON object. While
+  // nothing needs whole values (no record, no on_frame observer, no ack
+  // plan), frames other than auth are then never parsed into one: a
+  // benchmark's tens of thousands of frames would otherwise measure the
+  // fake's JSON library.
+  void on_frame_summary(std::function<void(const FrameSummary& frame)> observer);
 
   // Closing handshake with code and reason on every open connection.
   void close_connections(int code = 1000, const std::string& reason = "");

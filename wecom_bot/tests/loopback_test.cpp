@@ -266,6 +266,50 @@ TEST(WeComConnection, SendWithoutConnectionFails) {
   }
 }
 
+// Benchmarks switch the fake's record off and read frame summaries; its
+// acknowledgements must not change with that.
+TEST(FakeWeComEndpoint, SummariesLeaveAcknowledgementsAsTheyAre) {
+  const std::vector<Json> frames = {
+      make_frame("aibot_respond_msg", "r-1",
+                 Json{{"msgtype", "stream"}, {"stream", {{"id", "s"}, {"finish", true}, {"content", "答 \"x\"\n"}}}}),
+      Json{{"headers", {{"req_id", 42}}}},                     // echoed as a number
+      Json{{"cmd", "x"}, {"headers", {{"req_id", "é\\"}}}},  // escaped in the ack
+      Json{{"body", {{"stream", Json::array({Json{{"content", "in an array"}}})}}}},
+  };
+  const auto acks_of = [&](bool summaries, std::vector<test::FrameSummary>* seen) {
+    FakeWeComServer::Options opts;
+    opts.record_frames = !summaries;
+    FakeWeComServer server(opts);
+    if (summaries)
+      server.on_frame_summary([seen](const test::FrameSummary& f) {
+        seen->push_back(f);
+        seen->back().text = {};  // the text is only valid during the call
+      });
+    Harness h(server.url());
+    h.connect();
+    EXPECT_TRUE(h.wait_for("authenticated")) << h.dump();
+    for (const auto& f : frames) h.loop.start([&] { return h.manager->send(f); }).get();
+    EXPECT_TRUE(test::poll_until([&] { return h.messages.size() >= frames.size(); })) << h.dump();
+    std::vector<std::string> acks;
+    for (std::size_t i = 0; i < h.messages.size(); ++i) acks.push_back(h.messages[i].dump());
+    return acks;
+  };
+  std::vector<test::FrameSummary> seen;
+  const auto recorded = acks_of(false, nullptr);
+  EXPECT_EQ(acks_of(true, &seen), recorded);
+  ASSERT_EQ(recorded.size(), frames.size());
+  EXPECT_EQ(recorded[1], R"({"headers":{"req_id":42},"errcode":0,"errmsg":"ok"})");
+  ASSERT_EQ(seen.size(), frames.size() + 1) << "the auth frame too";
+  EXPECT_EQ(seen[0].cmd, "aibot_subscribe");
+  EXPECT_EQ(seen[1].cmd, "aibot_respond_msg");
+  EXPECT_EQ(seen[1].req_id, "r-1");
+  EXPECT_EQ(seen[1].stream_content, "答 \"x\"\n");
+  EXPECT_TRUE(seen[1].stream_finish);
+  EXPECT_EQ(seen[2].req_id, "");
+  EXPECT_EQ(seen[3].req_id, "é\\");
+  EXPECT_EQ(seen[4].stream_content, "") << "members inside arrays are not read";
+}
+
 TEST(WeComTls, VerifiesTheServerCertificate) {
   test::TempDir dir;
   const auto trusted = test::TestCa::generate("trusted test CA");

@@ -1,23 +1,39 @@
 // Many WeCom bots in one process: each answers its messages one after
 // another from a chat service that streams its lines at a steady pace.
 //
-//   bench_wecom_channel [bots=100] [messages=10] [lines=50] [pace_ms=10]
+//   bench_wecom_channel [bots=100] [messages=10] [lines=50] [pace_ms=10] [bot_nice=10]
 //
 // Reports the process's memory (baseline with the fakes running, peak, and
 // the growth per bot), its thread count, and the time from a chat line
 // leaving the chat service to the stream frame that first carries it
 // reaching the WeCom endpoint (p50/p99 over those frames). Each line stamps
 // its own send time into the answer; the fake endpoint reads it back.
+//
+// The fakes stand in for servers on other machines, but here they share the
+// cores with the bots' 200 threads. Under the kernel's fair scheduler the
+// one fake endpoint thread, which reads every frame of every bot, then gets
+// a two-hundredth of the processor whenever the bots are busy: frames wait
+// unread in its sockets and acknowledgements leave late, and that wait would
+// be counted against the bots. So the bots' threads run at a lower priority
+// than the fakes (nice `bot_nice`, 0 for none); they inherit it from the
+// thread that starts them, which needs no privilege.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +60,35 @@ long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// CPU seconds of this process's live threads named `name`, from /proc.
+double thread_cpu_s(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the name, which is in parentheses and may hold spaces.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -62,8 +107,9 @@ int main(int argc, char** argv) {
   const int messages = argc > 2 ? std::atoi(argv[2]) : 10;
   const int lines = argc > 3 ? std::atoi(argv[3]) : 50;
   const int pace_ms = argc > 4 ? std::atoi(argv[4]) : 10;
-  if (bots <= 0 || messages <= 0 || lines <= 0 || pace_ms < 0) {
-    std::fprintf(stderr, "usage: bench_wecom_channel [bots] [messages] [lines] [pace_ms]\n");
+  const int bot_nice = argc > 5 ? std::atoi(argv[5]) : 10;
+  if (bots <= 0 || messages <= 0 || lines <= 0 || pace_ms < 0 || bot_nice < 0 || bot_nice > 19) {
+    std::fprintf(stderr, "usage: bench_wecom_channel [bots] [messages] [lines] [pace_ms] [bot_nice 0-19]\n");
     return 2;
   }
 
@@ -91,20 +137,18 @@ int main(int argc, char** argv) {
   std::deque<int> ready;                  // bots whose answer finished
   std::vector<double> latencies_ms;
   int finished = 0;
-  wecom.on_frame([&](const test::FakeJson& f) {
+  wecom.on_frame_summary([&](const test::FrameSummary& f) {
     const long long arrived = now_ns() % 10000000000000000LL;
-    const auto cmd = f.is_object() ? f.find("cmd") : f.end();
-    if (cmd == f.end() || *cmd != "aibot_respond_msg") return;
-    const auto& stream = f["body"]["stream"];
-    const std::string& content = stream["content"].get_ref<const std::string&>();
-    const bool finish = stream.value("finish", false);
+    if (f.cmd != "aibot_respond_msg") return;
+    const std::string& content = f.stream_content;
+    const bool finish = f.stream_finish;
     std::lock_guard g(mu);
     if (!finish && content.size() >= 16) {
       const long long sent = std::atoll(content.c_str() + content.size() - 16);
       latencies_ms.push_back(static_cast<double>(arrived - sent) / 1e6);
     }
     if (finish) {
-      const auto it = bot_of_req.find(f["headers"].value("req_id", ""));
+      const auto it = bot_of_req.find(f.req_id);
       if (it != bot_of_req.end()) {
         ready.push_back(it->second);
         ++finished;
@@ -123,6 +167,11 @@ int main(int argc, char** argv) {
   auto config = chat::make_chat_config(chat_runner.origin(), "1", "bench-agent", "bench-token");
 
   std::this_thread::sleep_for(100ms);
+  // Linux keeps the nice value per thread; this one starts every bot thread.
+  if (bot_nice > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), bot_nice) != 0) {
+    std::fprintf(stderr, "could not lower the bots' priority (errno %d)\n", errno);
+    return 1;
+  }
   const long base_rss = status_kib("VmRSS:");
   const long base_threads = status_kib("Threads:");
   std::atomic<bool> sampling{true};
@@ -180,6 +229,8 @@ int main(int argc, char** argv) {
     }
   }
   const double run_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu_fake_wecom = thread_cpu_s("fake wecom"), cpu_paced_sse = thread_cpu_s("paced sse");
+  const double cpu_all = process_cpu_s();
   sampling = false;
   sampler.join();
   const long peak_rss = status_kib("VmHWM:");
@@ -189,7 +240,8 @@ int main(int argc, char** argv) {
     std::lock_guard g(mu);
     lat = latencies_ms;
   }
-  std::printf("bots %d, messages per bot %d, lines per answer %d, pace %d ms\n", bots, messages, lines, pace_ms);
+  std::printf("bots %d, messages per bot %d, lines per answer %d, pace %d ms, bot threads at nice %d (fakes 0)\n",
+              bots, messages, lines, pace_ms, bot_nice);
   std::printf("connect: all bots connected in %.2f s\n", connect_s);
   std::printf("answers: %d in %.2f s\n", total, run_s);
   std::printf("memory: baseline %.1f MiB (fakes), connected %.1f MiB, peak %.1f MiB; per bot %.0f KiB connected, "
@@ -197,6 +249,10 @@ int main(int argc, char** argv) {
               base_rss / 1024.0, connected_rss / 1024.0, peak_rss / 1024.0,
               static_cast<double>(connected_rss - base_rss) / bots, static_cast<double>(peak_rss - base_rss) / bots);
   std::printf("threads: %ld before the bots, %ld at peak\n", base_threads, peak_threads.load());
+  std::printf("cpu (whole process, connecting included): %.2f s; fakes %.2f s (endpoint %.2f, chat service %.2f), "
+              "bots and the rest %.2f s\n",
+              cpu_all, cpu_fake_wecom + cpu_paced_sse, cpu_fake_wecom, cpu_paced_sse,
+              cpu_all - cpu_fake_wecom - cpu_paced_sse);
   std::printf("line -> stream frame: %zu frames, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lat.size(),
               percentile(lat, 0.5), percentile(lat, 0.99), lat.empty() ? 0.0 : *std::max_element(lat.begin(), lat.end()));
   overflows.report();
