@@ -126,6 +126,12 @@ class WeComChannelTest : public ::testing::Test {
 
 TEST_F(WeComChannelTest, AuthenticationGivesTwoConnectedEventsAfterTheConnectingOnes) {
   start_connected();
+  // The second "connected" comes with the authentication, some time after the first.
+  ASSERT_TRUE(test::poll_until([&] {
+    int connected = 0;
+    for (const auto& e : events()) connected += e["type"] == "status" && e["status"] == "connected";
+    return connected >= 2;
+  })) << lines->dump();
   std::vector<Json> status;
   for (const auto& e : events())
     if (e["type"] == "status") status.push_back(e);
