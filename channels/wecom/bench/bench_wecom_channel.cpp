@@ -1,7 +1,7 @@
 // Many WeCom bots in one process: each answers its messages one after
 // another from a chat service that streams its lines at a steady pace.
 //
-//   bench_wecom_channel [bots=100] [messages=10] [lines=50] [pace_ms=10] [bot_nice=10]
+//   bench_wecom_channel [bots=100] [messages=10] [lines=50] [pace_ms=10]
 //
 // Reports the process's memory (baseline with the fakes running, peak, and
 // the growth per bot), its thread count, and the time from a chat line
@@ -9,20 +9,13 @@
 // reaching the WeCom endpoint (p50/p99 over those frames). Each line stamps
 // its own send time into the answer; the fake endpoint reads it back.
 //
-// The fakes stand in for servers on other machines, but here they share the
-// cores with the bots' 200 threads. Under the kernel's fair scheduler the
-// one fake endpoint thread, which reads every frame of every bot, then gets
-// a two-hundredth of the processor whenever the bots are busy: frames wait
-// unread in its sockets and acknowledgements leave late, and that wait would
-// be counted against the bots. So the bots' threads run at a lower priority
-// than the fakes (nice `bot_nice`, 0 for none); they inherit it from the
-// thread that starts them, which needs no privilege.
+// The fakes share the machine's cores with the bots; the CPU time of each is
+// reported apart.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -107,9 +100,8 @@ int main(int argc, char** argv) {
   const int messages = argc > 2 ? std::atoi(argv[2]) : 10;
   const int lines = argc > 3 ? std::atoi(argv[3]) : 50;
   const int pace_ms = argc > 4 ? std::atoi(argv[4]) : 10;
-  const int bot_nice = argc > 5 ? std::atoi(argv[5]) : 10;
-  if (bots <= 0 || messages <= 0 || lines <= 0 || pace_ms < 0 || bot_nice < 0 || bot_nice > 19) {
-    std::fprintf(stderr, "usage: bench_wecom_channel [bots] [messages] [lines] [pace_ms] [bot_nice 0-19]\n");
+  if (bots <= 0 || messages <= 0 || lines <= 0 || pace_ms < 0) {
+    std::fprintf(stderr, "usage: bench_wecom_channel [bots] [messages] [lines] [pace_ms]\n");
     return 2;
   }
 
@@ -167,11 +159,6 @@ int main(int argc, char** argv) {
   auto config = chat::make_chat_config(chat_runner.origin(), "1", "bench-agent", "bench-token");
 
   std::this_thread::sleep_for(100ms);
-  // Linux keeps the nice value per thread; this one starts every bot thread.
-  if (bot_nice > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), bot_nice) != 0) {
-    std::fprintf(stderr, "could not lower the bots' priority (errno %d)\n", errno);
-    return 1;
-  }
   const long base_rss = status_kib("VmRSS:");
   const long base_threads = status_kib("Threads:");
   std::atomic<bool> sampling{true};
@@ -240,8 +227,7 @@ int main(int argc, char** argv) {
     std::lock_guard g(mu);
     lat = latencies_ms;
   }
-  std::printf("bots %d, messages per bot %d, lines per answer %d, pace %d ms, bot threads at nice %d (fakes 0)\n",
-              bots, messages, lines, pace_ms, bot_nice);
+  std::printf("bots %d, messages per bot %d, lines per answer %d, pace %d ms\n", bots, messages, lines, pace_ms);
   std::printf("connect: all bots connected in %.2f s\n", connect_s);
   std::printf("answers: %d in %.2f s\n", total, run_s);
   std::printf("memory: baseline %.1f MiB (fakes), connected %.1f MiB, peak %.1f MiB; per bot %.0f KiB connected, "
