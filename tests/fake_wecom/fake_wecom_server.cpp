@@ -253,18 +253,17 @@ struct FakeWeComServer::Impl {
         const auto data = buffer.data();
         const char* begin = static_cast<const char*>(data.data());
         const std::string_view text(begin, data.size());
+        const bool lean = !server->needs_values();
         FrameSummary summary;
         bool ack_from_summary = false;
-        const bool summarized = server->summary_observer && summarize(text, summary, ack_from_summary);
-        if (!server->needs_values() && (summarized || summarize(text, summary, ack_from_summary)) &&
-            ack_from_summary && summary.cmd != "aibot_subscribe") {
+        const bool summarized = (lean || server->summary_observer) && summarize(text, summary, ack_from_summary);
+        if (summarized && server->summary_observer) server->summary_observer(summary);
+        if (lean && summarized && ack_from_summary && summary.cmd != "aibot_subscribe") {
           // Only the request id is needed, for an ok acknowledgement.
-          if (server->summary_observer) server->summary_observer(summary);
           enqueue(Out{Out::Kind::text, ok_ack(summary.req_id)});
           buffer.consume(buffer.size());
           continue;
         }
-        if (summarized) server->summary_observer(summary);
         FakeJson frame = FakeJson::parse(text.begin(), text.end(), nullptr, false);
         if (frame.is_discarded()) frame = std::string(text);
         buffer.consume(buffer.size());
