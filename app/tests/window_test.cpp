@@ -199,9 +199,10 @@ constexpr const char* kChannelPage = R"HTML(<!doctype html><html><head><meta cha
 TEST_F(WindowTest, ChannelOperationsOfEveryKindThroughThePage) {
   if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
 
-  PageServer server;
+  // Before the server: its handlers write these until it has stopped.
   std::mutex mu;
   std::vector<std::string> ilink_queries;
+  PageServer server;
   server.serve_page(kChannelPage);
   server.server().Get("/ilink/bot/get_bot_qrcode", [&](const httplib::Request& req, httplib::Response& res) {
     {

@@ -49,10 +49,12 @@ std::string ticket_of(std::string_view target) {
 }  // namespace
 
 struct FakeDingTalk::Stream::Impl {
-  LoopbackWsServer server;
   mutable std::mutex mu;
   std::vector<LoopbackWsServer::ConnId> accepted;  // index = acceptance order
   std::vector<int> close_codes;
+  // Declared last so it is destroyed first: its thread calls back into the
+  // members above until its destructor has joined it.
+  LoopbackWsServer server;
 
   std::optional<LoopbackWsServer::ConnId> pick(std::optional<std::size_t> conn) const {
     std::lock_guard g(mu);
