@@ -4,12 +4,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "app/bridge_dispatch.hpp"
 #include "app/links.hpp"
 
 #include "app/error_page.hpp"
+#include "app/page_recovery.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
@@ -85,11 +88,117 @@ struct WindowState {
   std::string origin;  // scheme://host:port of the configured page
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  // Our own page about a failed load is on screen (or about to be): it has
-  // the failed address as its URI, but never gets the bridge.
+  std::string start_url;  // the front end's address, loaded again after a crash
+  // Our own page (a failed load, a crashing page) is on screen or about to
+  // be: it has the address it stands for as its URI, but never gets the
+  // bridge, and tries that address again by itself.
   bool showing_error_page = false;
   bool error_page_commit_pending = false;
+  std::string retry_uri;
+  guint retry_timer = 0;
+  PageRecovery recovery;
+  HangWatch hang;
 };
+
+void cancel_retry(WindowState* state) {
+  if (state->retry_timer != 0) g_source_remove(state->retry_timer);
+  state->retry_timer = 0;
+}
+
+gboolean on_retry_timer(gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  state->retry_timer = 0;
+  if (state->showing_error_page) {
+    log::info("[Nuvrel] trying the page again: {}", url::redact_token(state->retry_uri));
+    webkit_web_view_load_uri(state->view, state->retry_uri.c_str());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Shows one of our own pages in place of `uri` and tries `uri` again after
+// the next pause of the schedule.
+void show_own_page(WindowState* state, const std::string& html, const std::string& uri,
+                   std::chrono::seconds retry_in) {
+  state->showing_error_page = true;
+  state->error_page_commit_pending = true;
+  state->retry_uri = uri;
+  cancel_retry(state);
+  state->retry_timer = g_timeout_add_seconds(static_cast<guint>(retry_in.count()), on_retry_timer, state);
+  webkit_web_view_load_alternate_html(state->view, html.c_str(), uri.c_str(), nullptr);
+}
+
+// GLib's network monitor: our page tries again at once when the system has
+// a network again, instead of waiting out its pause.
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  if (!available || !state->showing_error_page || state->error_page_commit_pending) return;
+  log::info("[Nuvrel] network available again, trying the page again");
+  cancel_retry(state);
+  webkit_web_view_load_uri(state->view, state->retry_uri.c_str());
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "ended because it stopped answering";
+  }
+  return "ended";
+}
+
+// Without this the window keeps the last picture of a dead page and every
+// bridge call goes unanswered until the program restarts.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  state->hang.reset();
+  const char* why = termination_reason(reason);
+  if (state->recovery.web_process_ended(PageRecovery::Clock::now()) == PageRecovery::AfterEnd::reload) {
+    log::warning("[Nuvrel] web process of the page {}, loading the page again", why);
+    cancel_retry(state);
+    state->showing_error_page = false;
+    state->error_page_commit_pending = false;
+    webkit_web_view_load_uri(view, state->start_url.c_str());
+    return;
+  }
+  const auto pause = state->recovery.next_retry_pause();
+  log::error("[Nuvrel] web process of the page {}, {} times within {} s: showing the crash page, next try in {} s",
+             why, PageRecovery::kMaxEndsInWindow, PageRecovery::kEndsWindow.count(), pause.count());
+  show_own_page(state, crashed_page_html(why, pause), state->start_url, pause);
+}
+
+struct Ping {
+  WindowState* state;
+  std::uint64_t id;
+};
+
+void on_ping_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Ping> ping(static_cast<Ping*>(data));
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) g_object_unref(v);
+  if (error != nullptr) g_error_free(error);  // an error is an answer too: the process is alive
+  ping->state->hang.answered(ping->id);
+}
+
+// A web process that stops answering (stuck in a loop, stopped) is ended;
+// its termination then reloads the page like a crash does.
+gboolean on_watch_tick(gpointer user_data) {
+  auto* state = static_cast<WindowState*>(user_data);
+  const bool responsive = webkit_web_view_get_is_web_process_responsive(state->view);
+  switch (state->hang.tick(HangWatch::Clock::now(), responsive)) {
+    case HangWatch::Action::none:
+      break;
+    case HangWatch::Action::ping:
+      webkit_web_view_evaluate_javascript(state->view, "1", -1, kWorldName, nullptr, nullptr, on_ping_answer,
+                                          new Ping{state, state->hang.current_ping()});
+      break;
+    case HangWatch::Action::end_process:
+      log::warning("[Nuvrel] web process of the page not answering for {} s, ending it",
+                   HangWatch::kHangLimit.count());
+      webkit_web_view_terminate_web_process(state->view);
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 // scheme://host:port with the default port filled in; "" when unparsable.
 std::string origin_of(const char* uri) {
@@ -179,7 +288,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
 
 // A failed load of the top frame shows our own page instead of WebKit's bare
 // error text. Cancelled loads (a new navigation, a download) are no failure.
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer user_data) {
   if (error != nullptr && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                            g_error_matches(error, WEBKIT_POLICY_ERROR,
@@ -189,19 +298,22 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   const std::string address = failing_uri ? failing_uri : "";
   const std::string reason = error ? error->message : "";
   log::warning("[Nuvrel] page load failed: {} ({})", url::redact_token(address), reason);
-  state->showing_error_page = true;
-  state->error_page_commit_pending = true;
   // The failed address stays the page's URI, so that Retry reloads it.
-  webkit_web_view_load_alternate_html(view, unreachable_page_html(address, reason).c_str(), address.c_str(),
-                                      nullptr);
+  const auto pause = state->recovery.next_retry_pause();
+  show_own_page(state, unreachable_page_html(address, reason, pause), address, pause);
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   auto* state = static_cast<WindowState*>(user_data);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (state->error_page_commit_pending) state->error_page_commit_pending = false;
-  else state->showing_error_page = false;
+  if (state->error_page_commit_pending) {
+    state->error_page_commit_pending = false;
+  } else {
+    state->showing_error_page = false;
+    cancel_retry(state);
+    state->recovery.page_loaded(PageRecovery::Clock::now());
+  }
 }
 
 void on_close(WebKitWebView*, gpointer user_data) {
@@ -245,6 +357,7 @@ void run_window(const WindowOptions& options, const Bridge& bridge) {
   state->bridge = &bridge;
   state->dispatcher = std::make_unique<BridgeDispatcher>(bridge);
   state->origin = origin_of(options.url.c_str());
+  state->start_url = options.url;
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
@@ -277,6 +390,9 @@ void run_window(const WindowOptions& options, const Bridge& bridge) {
   g_signal_connect(view_widget, "close", G_CALLBACK(on_close), state);
   g_signal_connect(view_widget, "load-failed", G_CALLBACK(on_load_failed), state);
   g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state);
+  g_signal_connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed), state);
+  g_timeout_add_seconds(static_cast<guint>(HangWatch::kTick.count()), on_watch_tick, state);
 
   state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(state->window), options.title.c_str());

@@ -4,10 +4,15 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +111,101 @@ constexpr const char* kFramePage = R"HTML(<!doctype html><html><body><script>
 </script></body></html>)HTML";
 
 class WindowTest : public AppProcessTest {};
+
+// A port on 127.0.0.1 that nothing listens on: bound once, then released.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The page of the recovery tests: every load asks the bridge for the stored
+// login and reports that it got an answer, so each report is a page that
+// loaded and a bridge that works.
+class CountingPage {
+ public:
+  explicit CountingPage(int port = 0) {
+    server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"HTML(<!doctype html><html><body><script>
+window.ovra.api.load_user_data().then(v => fetch('/loaded', { method: 'POST', body: JSON.stringify(v) }));
+</script></body></html>)HTML", "text/html; charset=utf-8");
+    });
+    server_.Post("/loaded", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++loads_;
+      }
+      cv_.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    runner_ = std::make_unique<LoopbackHttpServer>(server_, "counting page server", port);
+  }
+  std::string url() const { return runner_->origin() + "/"; }
+  bool wait_loads(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return loads_ >= n; });
+  }
+  int loads() {
+    std::lock_guard lock(mu_);
+    return loads_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int loads_ = 0;
+  std::unique_ptr<LoopbackHttpServer> runner_;  // last: stops before the state its handlers use goes
+};
+
+// The web content processes below `root` (directly or through a sandbox).
+std::vector<pid_t> web_processes_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = e.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(dir);
+    name[pid] = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, n] : name) {
+    if (n.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0)
+      if (up == root) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// Sends `sig` to the page's web processes; the ones it hit.
+std::vector<pid_t> signal_web_processes(pid_t program, int sig) {
+  std::vector<pid_t> hit;
+  for (pid_t pid : web_processes_of(program))
+    if (::kill(pid, sig) == 0) hit.push_back(pid);
+  return hit;
+}
 
 TEST_F(WindowTest, PageUsesBridgeAndCrossOriginFrameIsRefused) {
   if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
@@ -281,19 +381,8 @@ namespace {
 // token, and the page gets no bridge.
 TEST_F(WindowTest, UnreachableFrontEndShowsOurOwnPageWithoutTheToken) {
   if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
-  // A port that nothing listens on: bound once, then released.
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
+  const int port = unused_port();
+  ASSERT_NE(port, 0);
   env_["WEBVIEW_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/?token=very-secret-login";
   env_["OVRA_WEBVIEW_CONSOLE"] = "1";
   auto p = start();
@@ -305,6 +394,69 @@ TEST_F(WindowTest, UnreachableFrontEndShowsOurOwnPageWithoutTheToken) {
   p->kill();
   EXPECT_EQ(read_file(root_ / "output.txt").find("very-secret-login"), std::string::npos);
   for (const auto& line : log_lines()) EXPECT_EQ(line.find("very-secret-login"), std::string::npos) << line;
+}
+
+TEST_F(WindowTest, AKilledOrHungWebProcessIsReplacedAndTheBridgeAnswersAgain) {
+  if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
+  struct Case {
+    const char* name;
+    int signal;
+    const char* log;
+  } cases[] = {
+      {"killed", SIGKILL, "[Nuvrel] web process of the page crashed, loading the page again"},
+      {"stopped", SIGSTOP, "[Nuvrel] web process of the page not answering for "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingPage page;
+    env_["WEBVIEW_URL"] = page.url();
+    auto p = start();
+    ASSERT_TRUE(page.wait_loads(1)) << read_file(root_ / "output.txt");
+    const auto hit = signal_web_processes(p->pid(), c.signal);
+    ASSERT_FALSE(hit.empty()) << "no web process found below the program";
+    EXPECT_TRUE(page.wait_loads(2)) << "the page did not come back with a working bridge";
+    EXPECT_TRUE(wait_for_log(c.log));
+    EXPECT_TRUE(p->running());
+    for (pid_t pid : hit) ::kill(pid, SIGKILL);  // a stopped one that was somehow left behind
+    p->kill();
+  }
+}
+
+TEST_F(WindowTest, APageThatKeepsCrashingGetsOurPageWhichTriesAgainLater) {
+  if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
+  CountingPage page;
+  env_["WEBVIEW_URL"] = page.url();
+  env_["OVRA_WEBVIEW_CONSOLE"] = "1";
+  auto p = start();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(page.wait_loads(i)) << "load " << i << read_file(root_ / "output.txt");
+    ASSERT_FALSE(signal_web_processes(p->pid(), SIGKILL).empty()) << "crash " << i;
+  }
+  ASSERT_TRUE(poll_until([&] { return read_file(root_ / "output.txt").find("page crashed page shown") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_file(root_ / "output.txt");
+  EXPECT_TRUE(wait_for_log("3 times within 60 s: showing the crash page, next try in 5 s"));
+  EXPECT_EQ(page.loads(), 3) << "the third crash is not reloaded at once";
+  EXPECT_TRUE(page.wait_loads(4)) << "our page tries the front end again by itself";
+  p->kill();
+}
+
+TEST_F(WindowTest, TheUnreachablePageLoadsTheFrontEndByItselfOnceItAnswers) {
+  if (!ensure_display()) GTEST_SKIP() << "no X display and no Xvfb installed: window test skipped";
+  const int port = unused_port();
+  ASSERT_NE(port, 0);
+  env_["WEBVIEW_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+  env_["OVRA_WEBVIEW_CONSOLE"] = "1";
+  auto p = start();
+  ASSERT_TRUE(poll_until([&] { return read_file(root_ / "output.txt").find("front end unreachable page shown") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(60)))
+      << read_file(root_ / "output.txt");
+  CountingPage page(port);
+  EXPECT_TRUE(page.wait_loads(1, std::chrono::seconds(45))) << read_file(root_ / "output.txt");
+  EXPECT_TRUE(log_has("[Nuvrel] trying the page again: http://127.0.0.1:" + std::to_string(port) + "/"));
+  p->kill();
 }
 
 }  // namespace
