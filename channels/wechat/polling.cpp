@@ -8,6 +8,7 @@
 
 #include "channels/channels.hpp"
 #include "channels/wechat/answer_pool.hpp"
+#include "channels/wechat/reply_pieces.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "chat/chat_client.hpp"
 #include "chat/markdown.hpp"
@@ -78,11 +79,24 @@ void write_console(const std::string& line) {
   std::fflush(stdout);
 }
 
-void pause(const WeChatOptions& o, const StopSignal* stop) {
+void pause(const WeChatOptions& o, const StopSignal* stop, std::chrono::milliseconds how_long) {
   static const StopSignal never;
   const StopSignal& s = stop != nullptr ? *stop : never;
-  if (o.sleep) o.sleep(o.error_pause, s);
-  else s.wait_for(o.error_pause);
+  if (o.sleep) o.sleep(how_long, s);
+  else s.wait_for(how_long);
+}
+void pause(const WeChatOptions& o, const StopSignal* stop) { pause(o, stop, o.error_pause); }
+
+bool is_code(const Json* v, int code) {
+  if (v == nullptr) return false;
+  if (v->is_number()) return v->get<double>() == code;
+  if (v->is_string()) return v->get_ref<const std::string&>() == std::to_string(code);
+  return false;
+}
+
+bool session_expired(const Json& answer) {
+  return is_code(json::find(answer, "ret"), SESSION_EXPIRED_CODE) ||
+         is_code(json::find(answer, "errcode"), SESSION_EXPIRED_CODE);
 }
 
 std::chrono::steady_clock::time_point now(const WeChatOptions& o) {
@@ -133,7 +147,24 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
   }
 
   const Json answer = answer_object(resp);
+  if (session_expired(answer)) {
+    // Without a new login every poll is refused at once: say so, and ask
+    // again only after a long pause instead of once a second.
+    log::warning("[WeChat] {} (getupdates {})", SESSION_EXPIRED_TEXT, SESSION_EXPIRED_CODE);
+    registry._set_conn_status(ctx.entry, ChannelStatus::error, SESSION_EXPIRED_TEXT);
+    emit_message(registry, "error", SESSION_EXPIRED_TEXT, bot_token);
+    pause(o, ctx.stop.get(), o.session_expired_pause);
+    return false;
+  }
   const bool ret_ok = ret_is_zero(answer);
+  if (ret_ok) {
+    // Back from an expired login (the server took the token again).
+    bool was_expired = false;
+    registry.update_entry(ctx.entry, [&](ConnectionEntry& e) {
+      was_expired = e.status == ChannelStatus::error && e.error_message == SESSION_EXPIRED_TEXT;
+    });
+    if (was_expired) registry._set_conn_status(ctx.entry, ChannelStatus::connected);
+  }
   if (!ret_ok) {
     emit_message(registry, "debug",
                  "微信 getupdates ret!=0: " + text::prefix(json::dump_line(answer), kBodyCut), bot_token);
@@ -235,13 +266,17 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
     } else {
       const std::string answer =
           options.fetch_reply ? options.fetch_reply(text, *config) : chat::_fetch_chat_reply(text, *config);
-      std::string reply = options.strip_markdown ? options.strip_markdown(answer) : chat::_strip_markdown(answer);
-      if (reply.empty()) reply = answer;
-      if (reply.empty()) reply = EMPTY_ANSWER_REPLY;
+      const StripFn strip = options.strip_markdown ? StripFn(options.strip_markdown)
+                                                   : StripFn([](const std::string& s) { return chat::_strip_markdown(s); });
+      // Long answers go out as several texts in order: iLink cuts or
+      // refuses a long one.
+      std::vector<std::string> pieces = reply_pieces(answer, strip);
+      if (pieces.empty()) pieces.push_back(answer.empty() ? std::string(EMPTY_ANSWER_REPLY) : answer);
       if (!can_reply) {
         emit_message(registry, "error", "缺少 from_user_id/context_token，无法回复微信消息", bot_token);
       } else {
-        send(reply);
+        for (const auto& piece : pieces)
+          if (!_send_text_message(registry, base_url, bot_token, from, context_token, piece, options)) break;
       }
     }
   } catch (const std::exception& e) {

@@ -32,6 +32,10 @@ inline constexpr int GET_UPDATES_TIMEOUT_SEC = 50;
 inline constexpr int SEND_MESSAGE_TIMEOUT_SEC = 30;
 inline constexpr int QRCODE_TIMEOUT_SEC = 20;
 inline constexpr int ERROR_PAUSE_SEC = 1;
+inline constexpr int SESSION_EXPIRED_PAUSE_SEC = 300;
+// ret or errcode of getupdates when the bot's login has expired (reported).
+inline constexpr int SESSION_EXPIRED_CODE = -14;
+inline constexpr std::string_view SESSION_EXPIRED_TEXT = "微信登录已过期，请重新扫码登录";
 // Answers written at once per connection; further messages wait their turn.
 inline constexpr std::size_t ANSWER_WORKERS = 32;
 // A log line each time this many more messages wait for a worker.
@@ -58,6 +62,9 @@ struct WeChatOptions {
   // answer at all (an empty body, "{}"): a server that answers at once must
   // not turn the loop into a busy one.
   std::chrono::milliseconds error_pause{ERROR_PAUSE_SEC * 1000};
+  // Pause after getupdates says the login expired (ret or errcode -14):
+  // only a new QR login helps, so polling again soon would only be refused.
+  std::chrono::milliseconds session_expired_pause{SESSION_EXPIRED_PAUSE_SEC * 1000};
   // Messages answered at once per connection (0 counts as 1).
   std::size_t answer_workers = ANSWER_WORKERS;
   // Starts one answer worker on a detached thread; throws when it cannot.

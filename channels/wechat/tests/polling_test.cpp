@@ -258,6 +258,44 @@ TEST_F(WeChatPollingTest, NonZeroRetIsReportedAndItsMessagesStillAnswered) {
   EXPECT_EQ(p[0].second, 1u);
 }
 
+TEST_F(WeChatPollingTest, ALongAnswerGoesOutAsSeveralTextsInOrder) {
+  std::string answer;
+  for (int i = 0; i < 80; ++i) answer += "第" + std::to_string(i) + "行 " + std::string(60, 'x') + "\\x0A";
+  chat_.push(ChatScript::sse({answer}));
+  ilink_.push_updates(Json::array({msg("u1@im.wechat", "ctx-1", "long")}), "c1");
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  const auto texts = sent_texts();
+  ASSERT_EQ(texts.size(), 3u);
+  std::string joined;
+  for (const auto& t : texts) {
+    EXPECT_LE(text::length(t), 2000u);
+    joined += t + "\n";
+  }
+  for (int i = 0; i < 80; ++i) EXPECT_NE(joined.find("第" + std::to_string(i) + "行 "), std::string::npos) << i;
+  EXPECT_LT(joined.find("第0行"), joined.find("第79行"));
+}
+
+TEST_F(WeChatPollingTest, AnExpiredLoginSetsErrorAndPollsOnlyAfterTheLongPause) {
+  options_.session_expired_pause = 7777ms;
+  Json expired = Json::object({{"ret", -14}, {"errmsg", "session timeout"}});
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::json(expired));
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::json(Json::object({{"errcode", -14}})));
+  ilink_.push_updates(Json::array(), "c1");
+  start();
+  ASSERT_TRUE(wait_events("error", 2));
+  for (const auto& e : events_of("error")) EXPECT_EQ(e["message"], "微信登录已过期，请重新扫码登录");
+  const auto p = pauses();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0], std::make_pair(std::chrono::milliseconds(7777), std::size_t{1}));
+  EXPECT_EQ(p[1], std::make_pair(std::chrono::milliseconds(7777), std::size_t{2}));
+  // A poll that is taken again brings the bot back.
+  ASSERT_TRUE(test::poll_until([&] { return registry_->status("agent-1").status == ChannelStatus::connected; }));
+  bool saw_error_status = false;
+  for (const auto& e : events_of("status")) saw_error_status |= e["status"] == "error";
+  EXPECT_TRUE(saw_error_status);
+}
+
 TEST_F(WeChatPollingTest, HttpErrorIsReportedPausesAndKeepsTheCursor) {
   ilink_.push_updates(Json::array(), "c1");
   ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::error(500, std::string(400, 'x')));
@@ -308,8 +346,7 @@ TEST_F(WeChatPollingTest, AnswersThatComeAtOnceWithoutUpdatesPauseTheLoop) {
     bool pauses;
   };
   const std::vector<Case> cases = {
-      {"ret other than 0 (an expired token)", IlinkReply::json(Json::object({{"ret", -14}, {"errmsg", "expired"}})),
-       true},
+      {"ret other than 0 (a refusal)", IlinkReply::json(Json::object({{"ret", -2}, {"errmsg", "refused"}})), true},
       {"an empty object (a wrong base URL)", IlinkReply::raw("{}"), true},
       {"an empty body", IlinkReply::raw(""), true},
       {"not JSON", IlinkReply::raw("<html>gateway</html>"), true},
