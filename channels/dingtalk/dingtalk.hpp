@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -57,6 +58,15 @@ struct DingTalkOptions {
   std::size_t max_waiting_answers = 256;
   // The card throttle's clock (tests).
   SteadyClock clock;
+  // A card update refused for rate (HTTP 403 ...QpsLimit..., or 429) holds
+  // the next updates back this long, doubling up to the cap.
+  std::chrono::milliseconds card_rate_pause{std::chrono::seconds(1)};
+  std::chrono::milliseconds card_rate_pause_cap{std::chrono::seconds(8)};
+  // The finishing update is tried this often, pausing as above between
+  // tries; then the whole answer goes out as a text instead.
+  int card_finish_attempts = 4;
+  // How the handler waits between finishing tries (tests: not at all).
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 using DingTalkOptionsPtr = std::shared_ptr<const DingTalkOptions>;

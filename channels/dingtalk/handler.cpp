@@ -1,6 +1,10 @@
 // Answering one chatbot callback.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include "channels/dingtalk/card_throttle.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
 #include "chat/markdown.hpp"
@@ -14,6 +18,13 @@ namespace {
 constexpr std::size_t kRawCut = 2000;
 
 std::string piece_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json::str_of(v); }
+
+// DingTalk refuses calls above its per-app rate with HTTP 403
+// "Forbidden.AccessDenied.QpsLimitForAppkeyAndApi" (or QpsLimitForApi);
+// gateways in front of it answer 429.
+bool is_rate_refusal(std::string_view what) {
+  return what.find("QpsLimit") != std::string_view::npos || what.find("HTTP 429") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -104,17 +115,28 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
   }
 
   CardThrottle throttle(options_->clock);
+  const auto now = [this] { return options_->clock ? options_->clock() : std::chrono::steady_clock::now(); };
+  auto rate_pause = options_->card_rate_pause;
+  std::optional<std::chrono::steady_clock::time_point> held_until;  // after a rate refusal
   std::string final_text;
   chat::ChatStream stream = chat::_iter_chat_create_cumulative(text, *config, options_->chat);
   while (auto value = stream.next_view()) {
     final_text.assign(value->data(), value->size());
+    if (!card || (held_until && now() < *held_until)) continue;
     const std::string shown = CardThrottle::shown_text(final_text);
-    if (!throttle.should_push(shown) || !card) continue;
+    if (!throttle.should_push(shown)) continue;
     try {
       api_->stream_card(*card, shown);
+      held_until.reset();
+      rate_pause = options_->card_rate_pause;
     } catch (const std::exception& e) {
-      // A lost update is made good by the next one or by the finish.
+      // A lost update is made good by the next one or by the finish; one
+      // refused for rate holds the next ones back for a while.
       log::warning("[DingTalk] AI 卡片更新失败: {}", e.what());
+      if (is_rate_refusal(e.what())) {
+        held_until = now() + rate_pause;
+        rate_pause = std::min(rate_pause * 2, options_->card_rate_pause_cap);
+      }
     }
     throttle.pushed(shown);
   }
@@ -122,11 +144,29 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
   const std::string closing =
       text::trim_view(final_text).empty() ? std::string(EMPTY_ANSWER_REPLY) : final_text;
   if (card) {
-    try {
-      api_->finish_card(*card, closing);
-    } catch (const std::exception& e) {
-      log::error("[DingTalk] AI 卡片完成失败: {}", e.what());
+    std::string failure;
+    auto pause = options_->card_rate_pause;
+    const int attempts = std::max(1, options_->card_finish_attempts);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      try {
+        api_->finish_card(*card, closing);
+        return;
+      } catch (const std::exception& e) {
+        failure = e.what();
+        log::warning("[DingTalk] AI 卡片完成失败 ({}/{}): {}", attempt, attempts, failure);
+      }
+      if (attempt == attempts) break;
+      if (options_->sleep) options_->sleep(pause);
+      else std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, options_->card_rate_pause_cap);
     }
+    // The card stays mid-answer: the user gets the whole answer as a text,
+    // and the page an error instead of a plain success.
+    log::error("[DingTalk] AI 卡片完成失败: {}", failure);
+    registry_->_emit(Json::object(
+        {{"type", "error"}, {"message", "AI 卡片完成失败: " + failure}, {"clientId", client_id_}}));
+    std::string plain = chat::_strip_markdown(closing);
+    api_->reply_text(message, plain.empty() ? closing : plain);
     return;
   }
   std::string plain = chat::_strip_markdown(closing);

@@ -203,6 +203,65 @@ TEST_F(DingTalkChannelTest, WithoutACardOnlyTheNoticeAndOneText) {
   EXPECT_TRUE(events_of("error").empty());
 }
 
+DingTalkReply rate_refusal() {
+  return DingTalkReply::json(Json::object({{"code", "Forbidden.AccessDenied.QpsLimitForAppkeyAndApi"},
+                                           {"message", "The request has failed due to flow control."}}),
+                             403);
+}
+
+TEST_F(DingTalkChannelTest, AFinishRefusedForRateIsRetriedWithGrowingPauses) {
+  std::vector<std::chrono::milliseconds> pauses;
+  options_.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
+  chat_.push(ChatScript::sse({"**Hello** there"}));
+  start_connected();
+  dt_.push(FakeDingTalk::kCardUpdate, DingTalkReply::json(Json::object({{"success", true}, {"result", true}})));
+  dt_.push(FakeDingTalk::kCardUpdate, rate_refusal());
+  dt_.push(FakeDingTalk::kCardUpdate, rate_refusal());
+  ASSERT_FALSE(answer("conv-r", "hi").is_null());
+  const auto updates = bodies(FakeDingTalk::kCardUpdate);
+  ASSERT_EQ(updates.size(), 4u) << "inputting, two refused finishes, the finish that lands";
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["flowStatus"], "3");
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["msgContent"], "**Hello** there");
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  EXPECT_TRUE(dt_.replies("conv-r").empty());
+  EXPECT_TRUE(wait_events("reply_sent", 1));
+  EXPECT_TRUE(events_of("error").empty());
+}
+
+TEST_F(DingTalkChannelTest, AnUpdateRefusedForRateHoldsTheNextOnesBack) {
+  // The clock stands still: only growth would let updates through, and the
+  // hold after the refusal never runs out before the finish.
+  options_.clock = [] { return std::chrono::steady_clock::time_point{} + 1h; };
+  chat_.push(ChatScript::sse({"first part, long enough to show", "\\x0Asecond part, long enough to grow",
+                              "\\x0Athird part, long enough to grow too"})
+                 .pace(30ms));
+  start_connected();
+  dt_.push(FakeDingTalk::kCardStreaming, rate_refusal());
+  ASSERT_FALSE(answer("conv-h", "hi").is_null());
+  EXPECT_EQ(dt_.count(FakeDingTalk::kCardStreaming), 1u) << "only the refused update";
+  const auto updates = bodies(FakeDingTalk::kCardUpdate);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["msgContent"],
+            "first part, long enough to show\nsecond part, long enough to grow\nthird part, long enough to grow too");
+  EXPECT_TRUE(events_of("error").empty());
+}
+
+TEST_F(DingTalkChannelTest, AFinishThatKeepsFailingEndsInTheWholeAnswerAsTextAndAnError) {
+  options_.sleep = [](std::chrono::milliseconds) {};
+  chat_.push(ChatScript::sse({"## Answer", "\\x0A**bold** part"}));
+  start_connected();
+  dt_.push(FakeDingTalk::kCardUpdate, DingTalkReply::json(Json::object({{"success", true}, {"result", true}})));
+  for (int i = 0; i < 4; ++i) dt_.push(FakeDingTalk::kCardUpdate, rate_refusal());
+  ASSERT_FALSE(answer("conv-f", "hi").is_null());
+  EXPECT_EQ(dt_.count(FakeDingTalk::kCardUpdate), 5u);
+  EXPECT_EQ(dt_.replies("conv-f"), std::vector<std::string>{"Answer\nbold part"});
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  const auto errors = events_of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0]["message"].get<std::string>().find("AI 卡片完成失败: card finish: HTTP 403"), std::string::npos)
+      << errors[0].dump();
+}
+
 TEST_F(DingTalkChannelTest, FixedRepliesForNonTextAndMissingChatSettings) {
   start(chat::make_chat_config("", "1", "agent-1", kLoginToken));
   ASSERT_TRUE(dt_.wait_for_connections(1));
