@@ -197,6 +197,8 @@ void HandledStore::open_locked() {
 
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);  // a failure shows at the open
+  // A rewrite cut short by a crash leaves its temporary file behind.
+  files::remove_leftover_temporaries(path_.parent_path(), {path_.filename().string()});
   const std::uint64_t good_bytes = load_locked(path_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {

@@ -228,6 +228,16 @@ TEST(HandledStore, ExpiredLinesLeaveTheJournalAtOpenOrAtTheNextCompaction) {
   EXPECT_EQ(store->mark("bot", "old1"), Mark::first);
 }
 
+TEST(HandledStore, ARewriteCutShortLeavesNothingBehindAtTheNextOpen) {
+  Fixture f;
+  const auto leftover = f.dir / ".feishu_handled.log.12345.tmp";
+  test::write_file(leftover, "half a rewrite");
+  test::write_file(f.dir / ".other.json.1.tmp", "not ours");
+  EXPECT_EQ(f.open()->mark("bot", "a"), Mark::first);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(f.dir / ".other.json.1.tmp"));
+}
+
 TEST(HandledStore, TimesFromTheFutureStillExpire) {
   Fixture f;
   test::write_file(f.path, std::to_string(f.ms() + 1000LL * 3600 * 24 * 365) + " bot a\n");
