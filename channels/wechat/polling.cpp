@@ -183,8 +183,14 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
 }  // namespace
 
 std::string _handled_id(const Json& msg) {
-  if (std::string id = field_text(msg, "message_id"); !id.empty()) return id;
-  if (std::string seq = field_text(msg, "seq"); !seq.empty()) return "seq:" + seq;
+  // 0 is no id: a server that fills the field with 0 for every message must
+  // not make them all one.
+  auto id_of = [&msg](std::string_view key) {
+    const Json* v = json::find(msg, key);
+    return json::is_truthy(v) ? field_text(msg, key) : std::string();
+  };
+  if (std::string id = id_of("message_id"); !id.empty()) return id;
+  if (std::string seq = id_of("seq"); !seq.empty()) return "seq:" + seq;
   return "";
 }
 

@@ -95,7 +95,8 @@ std::string _endpoint(std::string_view base_url, std::string_view path);
 std::string _extract_text(const Json& msg);
 
 // The id under which a received message is remembered: its `message_id`,
-// else "seq:" and its `seq`, else "" (then it is answered every time).
+// else "seq:" and its `seq`, else "" (then it is answered every time). 0 and
+// "" count as absent.
 std::string _handled_id(const Json& msg);
 
 // The INBOUND console line of one received message.

@@ -564,7 +564,9 @@ TEST_F(WeChatPollingTest, AMessageHandedOutAgainIsAnsweredOnceAlsoAfterARestart)
   with_id["seq"] = 1;
   Json with_seq = msg("u2@im.wechat", "ctx-2", "two");
   with_seq["seq"] = 42;
-  const Json without = msg("u3@im.wechat", "ctx-3", "three");
+  Json without = msg("u3@im.wechat", "ctx-3", "three");
+  without["message_id"] = 0;  // no id, as a zero
+  without["seq"] = "";
   const Json all = Json::array({with_id, with_seq, without});
   ilink_.push_updates(all, "c1");
   start();
