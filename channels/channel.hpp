@@ -23,13 +23,14 @@ struct ChannelSet {
   Channel feishu, wecom, dingtalk, wechat;
 };
 
-// The four channels of the process, on the data directory's files. Created on
+// The four channels of the process, on the data directory's files (the
+// credential stores, and each channel's handled-message journal). Created on
 // first use and never destroyed, so detached runner threads can use them
 // until the process ends.
 ChannelSet& process_channels();
 
-// Four fresh channels whose credential files live in `dir`, without runners
-// (tests).
+// Four fresh channels whose credential files and handled-message journals
+// live in `dir`, without runners (tests).
 ChannelSet make_channel_set(const std::filesystem::path& dir);
 
 // ---- control operations ---------------------------------------------------

@@ -1,11 +1,22 @@
 #include "channels/channels.hpp"
 
+#include "channels/handled_store.hpp"
+#include "common/paths.hpp"
+
 namespace ovra::channels {
 
 namespace {
 
-Channel make_channel(const ChannelTraits& traits, std::shared_ptr<const CredentialStore> store) {
-  return Channel{ConnectionRegistry::create(traits), std::move(store)};
+// `dir` gives the folder of the channel's handled-message journal; it is
+// asked when the journal is first needed.
+Channel make_channel(const ChannelTraits& traits, std::shared_ptr<const CredentialStore> store,
+                     std::function<std::filesystem::path()> dir) {
+  auto registry = ConnectionRegistry::create(traits);
+  HandledStore::Options o;
+  o.log_tag = "[" + std::string(traits.name) + "]";
+  registry->set_handled_store(std::make_shared<HandledStore>(
+      [dir = std::move(dir), name = handled_file_name(traits.name)] { return dir() / name; }, std::move(o)));
+  return Channel{std::move(registry), std::move(store)};
 }
 
 std::shared_ptr<const CredentialStore> unowned(const CredentialStore& s) {
@@ -18,10 +29,10 @@ const ChannelSet& chans() { return process_channels(); }
 
 ChannelSet& process_channels() {
   static ChannelSet* set = new ChannelSet{
-      make_channel(FEISHU_CHANNEL, unowned(feishu_store())),
-      make_channel(WECOM_CHANNEL, unowned(wecom_store())),
-      make_channel(DINGTALK_CHANNEL, unowned(dingtalk_store())),
-      make_channel(WECHAT_CHANNEL, unowned(wechat_store())),
+      make_channel(FEISHU_CHANNEL, unowned(feishu_store()), paths::get_data_dir),
+      make_channel(WECOM_CHANNEL, unowned(wecom_store()), paths::get_data_dir),
+      make_channel(DINGTALK_CHANNEL, unowned(dingtalk_store()), paths::get_data_dir),
+      make_channel(WECHAT_CHANNEL, unowned(wechat_store()), paths::get_data_dir),
   };
   return *set;
 }
@@ -30,11 +41,12 @@ ChannelSet make_channel_set(const std::filesystem::path& dir) {
   auto store = [&dir](const StoreParams& p) {
     return std::make_shared<const CredentialStore>(p, [path = dir / std::string(p.file_name)] { return path; });
   };
+  auto in_dir = [dir] { return dir; };
   return ChannelSet{
-      make_channel(FEISHU_CHANNEL, store(FEISHU_STORE)),
-      make_channel(WECOM_CHANNEL, store(WECOM_STORE)),
-      make_channel(DINGTALK_CHANNEL, store(DINGTALK_STORE)),
-      make_channel(WECHAT_CHANNEL, store(WECHAT_STORE)),
+      make_channel(FEISHU_CHANNEL, store(FEISHU_STORE), in_dir),
+      make_channel(WECOM_CHANNEL, store(WECOM_STORE), in_dir),
+      make_channel(DINGTALK_CHANNEL, store(DINGTALK_STORE), in_dir),
+      make_channel(WECHAT_CHANNEL, store(WECHAT_STORE), in_dir),
   };
 }
 

@@ -64,6 +64,16 @@ void ConnectionRegistry::set_runner(Runner runner) {
   runner_ = std::move(runner);
 }
 
+void ConnectionRegistry::set_handled_store(std::shared_ptr<HandledStore> store) {
+  std::lock_guard g(runner_mu_);
+  handled_ = std::move(store);
+}
+
+std::shared_ptr<HandledStore> ConnectionRegistry::handled_store() const {
+  std::lock_guard g(runner_mu_);
+  return handled_;
+}
+
 ConnectionEntry* ConnectionRegistry::find_locked(std::string_view id) {
   for (auto& e : _connections)
     if (e.id == id) return &e;

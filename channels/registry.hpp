@@ -118,6 +118,7 @@ struct StatusReport {
 };
 
 class ConnectionRegistry;
+class HandledStore;
 
 // Events kept per channel while the page does not collect them. Past it the
 // oldest are dropped, and the next collection starts with one "debug" event
@@ -148,6 +149,11 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   const ChannelTraits& traits() const noexcept { return traits_; }
   void set_runner(Runner runner);
+  // The channel's record of messages already taken on (handled_store.hpp),
+  // which its runners consult for every message. Null: every delivery is
+  // answered.
+  void set_handled_store(std::shared_ptr<HandledStore> store);
+  std::shared_ptr<HandledStore> handled_store() const;
   // Feishu's "connected" timer; 4 seconds unless a test shortens it.
   void set_connected_delay(std::chrono::milliseconds d) { connected_delay_ms_ = d.count(); }
 
@@ -205,8 +211,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::vector<ConnectionEntry> _connections;  // in insertion order
   mutable AggregateState _state;
 
-  std::mutex runner_mu_;
+  mutable std::mutex runner_mu_;
   Runner runner_;
+  std::shared_ptr<HandledStore> handled_;
 
   std::mutex queue_mu_;
   std::deque<Json> _event_queue;

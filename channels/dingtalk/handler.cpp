@@ -7,6 +7,7 @@
 
 #include "channels/dingtalk/card_throttle.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
+#include "channels/handled_store.hpp"
 #include "chat/markdown.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -69,6 +70,10 @@ DingTalkChatHandler::DingTalkChatHandler(std::shared_ptr<ConnectionRegistry> reg
 
 Ack DingTalkChatHandler::process(const Callback& callback) {
   const Json& message = callback.data;
+  // A callback delivered again is acknowledged like the first one, and not
+  // answered again.
+  const std::string msg_id = text::trim(json::text_of_value(json::find(message, "msgId")));
+  if (!accept_message(*registry_, client_id_, msg_id, "clientId", client_id_)) return Ack{};
   const std::string text = message_text(extract_text_pieces(message));
   const Json* type = json::find(message, "msgtype");
   Json ev = Json::object();

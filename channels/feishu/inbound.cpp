@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "channels/feishu/feishu.hpp"
+#include "channels/handled_store.hpp"
 #include "chat/markdown.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -248,6 +249,10 @@ void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry_ptr, cons
 
   try {
     InboundMessage m = parse_inbound(data);
+    // Feishu delivers at least once; its own message id (not the event's)
+    // names the message across redeliveries. The long connection has
+    // acknowledged the event already.
+    if (!accept_message(registry, app_id, m.source_message_id, "appId", app_id)) return;
     print(*options, inbound_line(app_id, m.chat_id, m.text));
 
     Json ev = Json::object();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "channels/channels.hpp"
+#include "channels/handled_store.hpp"
 #include "channels/wechat/answer_pool.hpp"
 #include "channels/wechat/reply_pieces.hpp"
 #include "channels/wechat/wechat.hpp"
@@ -176,8 +177,13 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
 
   const Json* msgs = json::find(answer, "msgs");
   if (msgs == nullptr || !msgs->is_array()) return pause_after;
+  std::string bot_key;  // the token's digest: the token itself is a secret
   for (const auto& msg : *msgs) {
     if (!msg.is_object()) continue;
+    // A bot that polls again from an empty cursor (a restart) may be handed
+    // recent messages once more.
+    if (bot_key.empty()) bot_key = handled_key_of_token(bot_token);
+    if (!accept_message(registry, bot_key, _handled_id(msg))) continue;
     const std::string text = _extract_text(msg);
     const std::string from = field_text(msg, "from_user_id");
     const std::string context_token = field_text(msg, "context_token");
@@ -206,6 +212,18 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
 }
 
 }  // namespace
+
+std::string _handled_id(const Json& msg) {
+  // 0 is no id: a server that fills the field with 0 for every message must
+  // not make them all one.
+  auto id_of = [&msg](std::string_view key) {
+    const Json* v = json::find(msg, key);
+    return json::is_truthy(v) ? field_text(msg, key) : std::string();
+  };
+  if (std::string id = id_of("message_id"); !id.empty()) return id;
+  if (std::string seq = id_of("seq"); !seq.empty()) return "seq:" + seq;
+  return "";
+}
 
 bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url, std::string_view bot_token,
                         std::string_view to_user_id, std::string_view context_token, std::string_view text,

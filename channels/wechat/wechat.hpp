@@ -101,6 +101,11 @@ std::string _endpoint(std::string_view base_url, std::string_view path);
 // The text of a message: the first item of type 1 decides; "" without one.
 std::string _extract_text(const Json& msg);
 
+// The id under which a received message is remembered: its `message_id`,
+// else "seq:" and its `seq`, else "" (then it is answered every time). 0 and
+// "" count as absent.
+std::string _handled_id(const Json& msg);
+
 // The INBOUND console line of one received message.
 std::string _inbound_line(std::string_view from_user_id, std::string_view context_token, std::string_view text,
                           const Json& msg);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "channels/wecom/stream_throttle.hpp"
+#include "channels/handled_store.hpp"
 #include "channels/wecom/wecom.hpp"
 #include "chat/markdown.hpp"
 #include "common/log.hpp"
@@ -147,9 +148,20 @@ std::string _extract_text_from_msg_body(const Json& body) {
   return text::trim(joined);
 }
 
+std::string _msgid_of(const bot::WsFrame& frame) {
+  const Json* body = json::find(frame, "body");
+  return body != nullptr ? text::trim(json::text_of_value(json::find(*body, "msgid"))) : std::string();
+}
+
+bool _accept_frame(WeComConnection& conn, const bot::WsFrame& frame) {
+  return accept_message(*conn.registry, conn.bot_id(), _msgid_of(frame), "botId", conn.bot_id());
+}
+
 net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame) {
   auto& registry = *conn->registry;
   auto& client = *conn->client;
+  // WeCom may push a message again around a reconnect.
+  if (!_accept_frame(*conn, frame)) co_return;
   std::string stream_id;
   std::exception_ptr failure;
   try {

@@ -25,6 +25,7 @@ void start_task(const std::shared_ptr<WeComConnection>& conn, Task task) {
 }
 
 net::awaitable<void> send_notice(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame, std::string_view notice) {
+  if (!_accept_frame(*conn, frame)) co_return;
   co_await conn->client->reply_stream(std::move(frame), bot::generate_req_id("stream"), std::string(notice), true);
 }
 

@@ -98,6 +98,11 @@ struct WeComConnection {
 // message's text items joined by line feeds; trimmed; "" for anything else.
 std::string _extract_text_from_msg_body(const Json& body);
 
+// The body's `msgid` ("" without one), and whether the message it names is
+// to be answered (false for one taken on already: see handled_store.hpp).
+std::string _msgid_of(const bot::WsFrame& frame);
+bool _accept_frame(WeComConnection& conn, const bot::WsFrame& frame);
+
 // Answers one text or mixed message with a streamed reply; ends with a
 // "reply_sent" event. Runs as a task on the connection's loop; never throws.
 net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "channels/dingtalk/dingtalk.hpp"
+#include "channels/handled_store.hpp"
 #include "common/text.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
@@ -448,6 +449,47 @@ TEST_F(DingTalkChannelTest, RestartStopsTheOldLoopSilently) {
   EXPECT_EQ(entries[0].error_message, "");
   chat_.push(ChatScript::sse({"new loop"}));
   EXPECT_FALSE(answer("conv-rs", "q").is_null());
+}
+
+// DingTalk's duplicates: the same callback (same msgId, a new frame) on the
+// same connection and after the channel started again on the same data
+// directory is acknowledged with "OK" each time and answered once.
+TEST_F(DingTalkChannelTest, ACallbackDeliveredAgainIsAcknowledgedButAnsweredOnce) {
+  test::TempDir dir;
+  const auto journal = dir / "dingtalk_handled.log";
+  registry_->set_handled_store(std::make_shared<HandledStore>(journal));
+  chat_.push(ChatScript::sse({"only once"}));
+  start_connected();
+  const Json message = FakeDingTalk::text_message(dt_, "conv-dup", "staff-1", "hi");
+  auto deliver = [&] {
+    const auto ack = dt_.wait_for_ack(dt_.push_callback(message), 20s);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ((*ack)["code"], 200);
+    EXPECT_EQ(Json::parse((*ack)["data"].get<std::string>())["response"], "OK");
+  };
+  deliver();
+  deliver();
+
+  registry_->stop();
+  ASSERT_TRUE(test::poll_until([&] { return runners_ == 0 && dt_.open_connections() == 0; }));
+  registry_->set_handled_store(std::make_shared<HandledStore>(journal));  // as after a restart
+  start();
+  ASSERT_TRUE(dt_.wait_for_connections(2));
+  ASSERT_TRUE(dt_.wait_for_ack(dt_.ping(), 20s));
+  deliver();
+
+  EXPECT_EQ(bodies(FakeDingTalk::kCardCreate).size(), 1u);
+  EXPECT_EQ(chat_.requests().size(), 1u);
+  EXPECT_EQ(events_of("message").size(), 1u);
+  EXPECT_EQ(events_of("reply_sent").size(), 1u);
+  std::size_t skipped = 0;
+  for (const auto& ev : events_of("debug")) {
+    if (ev["message"] != DUPLICATE_SKIPPED_TEXT) continue;
+    ++skipped;
+    EXPECT_EQ(ev["messageId"], message["msgId"]);
+    EXPECT_EQ(ev["clientId"], kClientId);
+  }
+  EXPECT_EQ(skipped, 2u);
 }
 
 TEST_F(DingTalkChannelTest, StopEndsTheConnectionAndAnUnknownIdStillEmitsIdle) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channels/feishu/feishu.hpp"
+#include "channels/handled_store.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_feishu/fake_feishu_server.hpp"
 #include "tests/support/support.hpp"
@@ -188,6 +189,56 @@ TEST_F(FeishuFakeServerTest, RefusedUpdateAtSequenceThreeEndsTheCardAndSendsTheA
   EXPECT_EQ(sent[1].json["msg_type"], "text");
   EXPECT_EQ(content_of(sent[1]), Json::object({{"text", "完整的回答"}}));
   EXPECT_EQ(chat_.requests().size(), 2u);  // the text comes from a fresh request
+}
+
+// Feishu delivers at least once: the same message under a new event id, on
+// the same connection and after the channel started again on the same data
+// directory, is acknowledged each time and answered once.
+TEST_F(FeishuFakeServerTest, AMessageDeliveredAgainIsAcknowledgedButAnsweredOnce) {
+  ovra::test::TempDir dir;
+  const auto journal = dir / "feishu_handled.log";
+  registry_->set_handled_store(std::make_shared<HandledStore>(journal));
+  chat_.push(ChatScript::sse({"只回答一次"}));
+  connect();
+  Json event = FakeFeishuServer::message_event("你好", "oc_dup_chat", "om_dup_msg");
+  feishu_.push_event(event);
+  ASSERT_TRUE(ovra::test::poll_until([&] { return reply_sent(); })) << json::dump_line(collected());
+
+  auto skipped = [&] {
+    Json out = Json::array();
+    for (const auto& e : collected())
+      if (e["type"] == "debug" && e["message"] == DUPLICATE_SKIPPED_TEXT) out.push_back(e);
+    return out;
+  };
+  event["header"]["event_id"] = "ev_redelivered";
+  feishu_.push_event(event);
+  ASSERT_TRUE(ovra::test::poll_until([&] { return skipped().size() == 1; })) << json::dump_line(collected());
+
+  registry_->stop();
+  ASSERT_TRUE(ovra::test::poll_until([&] { return registry_->live_runners() == 0; }));
+  ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return feishu_.open_connections() == 0; }));
+  registry_->set_handled_store(std::make_shared<HandledStore>(journal));  // as after a restart
+  connect();
+  event["header"]["event_id"] = "ev_after_restart";
+  feishu_.push_event(event);
+  ASSERT_TRUE(ovra::test::poll_until([&] { return skipped().size() == 2; })) << json::dump_line(collected());
+
+  EXPECT_TRUE(FakeFeishuServer::wait_until([&] { return feishu_.acks().size() == 3; }));
+  EXPECT_EQ(feishu_.count(FeishuOp::reply_message), 1);  // one "👌"
+  EXPECT_EQ(feishu_.count(FeishuOp::create_card), 1);
+  EXPECT_EQ(feishu_.count(FeishuOp::create_message), 1);
+  EXPECT_EQ(chat_.requests().size(), 1u);
+  int messages = 0, replies = 0;
+  for (const auto& e : collected()) {
+    messages += e["type"] == "message";
+    replies += e["type"] == "reply_sent";
+  }
+  EXPECT_EQ(messages, 1);
+  EXPECT_EQ(replies, 1);
+  for (const auto& e : skipped()) {
+    EXPECT_EQ(e["messageId"], "om_dup_msg");
+    EXPECT_EQ(e["appId"], feishu_.options().app_id);
+  }
 }
 
 TEST_F(FeishuFakeServerTest, WrongSecretEndsInErrorWithoutTheSecret) {

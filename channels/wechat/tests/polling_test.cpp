@@ -1,5 +1,7 @@
 #include "channels/wechat/wechat.hpp"
 
+#include "channels/handled_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -583,6 +585,55 @@ TEST_F(WeChatPollingTest, StopEndsTheLoopAfterTheRequestInFlight) {
   for (const auto& e : events_of("status"))
     if (e["status"] == "idle") ++idles;
   EXPECT_EQ(idles, 2u);  // the start's own stop step and the stop
+}
+
+// iLink may hand recent messages out again (a later getupdates, or a bot
+// that starts again from an empty cursor): a message with an id (its
+// message_id, else its seq) is answered once; one without is answered as
+// often as it comes.
+TEST_F(WeChatPollingTest, AMessageHandedOutAgainIsAnsweredOnceAlsoAfterARestart) {
+  test::TempDir dir;
+  const auto journal = dir / "wechat_handled.log";
+  registry_->set_handled_store(std::make_shared<HandledStore>(journal));
+  chat_.set_default(ChatScript::sse({"答"}));
+  Json with_id = msg("u1@im.wechat", "ctx-1", "one");
+  with_id["message_id"] = 7001;
+  with_id["seq"] = 1;
+  Json with_seq = msg("u2@im.wechat", "ctx-2", "two");
+  with_seq["seq"] = 42;
+  Json without = msg("u3@im.wechat", "ctx-3", "three");
+  without["message_id"] = 0;  // no id, as a zero
+  without["seq"] = "";
+  const Json all = Json::array({with_id, with_seq, without});
+  ilink_.push_updates(all, "c1");
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 3));
+  ilink_.push_updates(all, "c2");
+  ASSERT_TRUE(wait_events("reply_sent", 4));
+
+  registry_->stop();
+  ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }));
+  registry_->set_handled_store(std::make_shared<HandledStore>(journal));  // as after a restart
+  ilink_.push_updates(all, "c1");
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 5));
+
+  std::vector<std::string> skipped;
+  auto collect_skipped = [&] {
+    skipped.clear();
+    for (const auto& ev : events_of("debug"))
+      if (ev["message"] == DUPLICATE_SKIPPED_TEXT) skipped.push_back(ev["messageId"]);
+    return skipped.size() >= 4;
+  };
+  ASSERT_TRUE(test::poll_until(collect_skipped));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"7001", "seq:42", "7001", "seq:42"}));
+  EXPECT_EQ(count_of("message"), 5u);
+  std::multiset<std::string> to;
+  for (const auto& r : ilink_.requests(FakeIlinkService::kSendMessage)) to.insert(r.json()["msg"]["to_user_id"]);
+  EXPECT_EQ(to, (std::multiset<std::string>{"u1@im.wechat", "u2@im.wechat", "u3@im.wechat", "u3@im.wechat",
+                                             "u3@im.wechat"}));
+  // The journal names the bot by a digest, never by its token.
+  EXPECT_EQ(test::read_file(journal).find(kToken), std::string::npos);
 }
 
 TEST_F(WeChatPollingTest, RestartUnderTheSameTokenReplacesTheLoop) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "channels/handled_store.hpp"
 #include "chat/markdown.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
@@ -325,6 +326,67 @@ TEST_F(WeComChannelTest, SeveralMessagesAreAnsweredAtOnceWithTheirOwnStreams) {
     ids.insert(replies[0]["body"]["stream"]["id"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), 4u);
+}
+
+// WeCom may push a message again around a reconnect: the same msgid on a
+// new connection, or after the channel started again on the same data
+// directory, gets no second answer; a notice is not sent twice either.
+TEST_F(WeComChannelTest, AMessagePushedAgainOnANewConnectionIsAnsweredOnce) {
+  test::TempDir dir;
+  const auto journal = dir / "wecom_handled.log";
+  chat.push(ChatScript::sse({"只回答一次"}));
+  registry = ConnectionRegistry::create(WECOM_CHANNEL, make_wecom_runner(options()));
+  registry->set_handled_store(std::make_shared<HandledStore>(journal));
+  registry->start(kBot, kSecret, config());
+  // The second of the two "connected" events of an authentication.
+  auto authenticated = [&](int n) {
+    return test::poll_until([&] {
+      int seen = 0;
+      for (const auto& e : events())
+        seen += e["type"] == "status" && e["status"] == "connected" && !e.contains("errorMessage");
+      return seen >= n;
+    });
+  };
+  auto skipped = [&] {
+    std::vector<std::string> ids;
+    for (const auto& e : events())
+      if (e["type"] == "debug" && e["message"] == DUPLICATE_SKIPPED_TEXT) ids.push_back(e["messageId"]);
+    return ids;
+  };
+  ASSERT_TRUE(authenticated(1)) << lines->dump();
+
+  Json body = text_body("你好");
+  body["msgid"] = "msg-dup-1";
+  const Json first = server.push_message(body);
+  ASSERT_TRUE(wait_finished(first)) << lines->dump();
+  Json image = Json::object({{"msgtype", "image"}, {"image", Json::object({{"url", "https://x/y"}})}});
+  image["msgid"] = "msg-img-1";
+  const Json first_image = server.push_message(image);
+  const Json image_again = server.push_message(image);
+  ASSERT_TRUE(wait_finished(first_image)) << lines->dump();
+  ASSERT_TRUE(test::poll_until([&] { return skipped().size() == 1; })) << json::dump_line(events());
+
+  server.drop_connections();
+  ASSERT_TRUE(authenticated(2)) << lines->dump();
+  const Json again = server.push_message(body);
+  ASSERT_TRUE(test::poll_until([&] { return skipped().size() == 2; })) << json::dump_line(events());
+
+  registry->stop();
+  ASSERT_TRUE(test::poll_until([&] { return registry.use_count() == 1; }, 20s));
+  registry->set_handled_store(std::make_shared<HandledStore>(journal));  // as after a restart
+  registry->start(kBot, kSecret, config());
+  ASSERT_TRUE(authenticated(3)) << lines->dump();
+  const Json after_restart = server.push_message(body);
+  ASSERT_TRUE(test::poll_until([&] { return skipped().size() >= 3; })) << json::dump_line(events());
+
+  EXPECT_EQ(skipped(), (std::vector<std::string>{"msg-img-1", "msg-dup-1", "msg-dup-1"}));
+  EXPECT_EQ(replies_to(first_image).size(), 1u);
+  EXPECT_TRUE(replies_to(image_again).empty());
+  EXPECT_TRUE(replies_to(again).empty());
+  EXPECT_TRUE(replies_to(after_restart).empty());
+  EXPECT_EQ(chat.requests().size(), 1u);
+  EXPECT_EQ(count_events("message"), 1);
+  EXPECT_EQ(count_events("reply_sent"), 1);
 }
 
 TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
