@@ -1,9 +1,11 @@
 // Answering one WeCom message: the text of its body, the stream reader
 // thread, and the task on the connection loop that throttles the growing
 // answer into stream replies.
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
+#include "channels/wecom/stream_segments.hpp"
 #include "channels/wecom/stream_throttle.hpp"
 #include "channels/handled_store.hpp"
 #include "channels/wecom/wecom.hpp"
@@ -67,9 +69,26 @@ struct CloseOnExit {
   ~CloseOnExit() { q->close(); }
 };
 
+// One frame of the current stream. False when WeCom refused it as expired
+// or too large (846608): the answer then goes on in a new stream. Other
+// failures propagate.
+net::awaitable<bool> push_frame(bot::WSClient& client, const bot::WsFrame& reply_to, const std::string& stream_id,
+                                std::string content, bool finish) {
+  try {
+    co_await client.reply_stream(reply_to, stream_id, std::move(content), finish);
+    co_return true;
+  } catch (const std::exception& e) {
+    if (std::string_view(e.what()).find(WECOM_STREAM_EXPIRED_CODE) == std::string_view::npos) throw;
+    log::warning("[WeCom] 流式消息已过期或过大，其余内容改用新消息: {}", e.what());
+  }
+  co_return false;
+}
+
 // Steps 6 to 9 of an answer: the stream reader, the throttled pushes and the
-// finished reply. Failures propagate to the caller.
-net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& reply_to, const std::string& stream_id,
+// finished reply. A long or slow answer goes on in further streams on the
+// same request (`stream_id` is always the current one). Failures propagate
+// to the caller.
+net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& reply_to, std::string& stream_id,
                                    std::string prompt, chat::ChatConfigPtr config) {
   auto& client = *conn.client;
   const auto& options = *conn.options;
@@ -80,35 +99,92 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
   }, kReaderStack);
 
   StreamThrottle throttle;
+  StreamSegments segments(options.stream_max_bytes);
   std::string final_answer;
+  std::size_t acked_end = 0;  // raw end of the last frame WeCom took in the current stream
+  int refused_in_a_row = 0;
+  // The current stream's text up to raw offset `to`. Each stream strips its
+  // own part, so work per push stays bounded by the stream's size.
+  const auto text_to = [&](std::size_t to) {
+    const std::size_t from = std::min(segments.start(), to);
+    return chat::_strip_markdown(std::string_view(final_answer).substr(from, to - from));
+  };
+  // Goes on in a new stream from raw offset `at`, within the platform's
+  // rate of messages per conversation.
+  const auto open_next = [&](std::size_t at) -> net::awaitable<void> {
+    segments.next(at);
+    acked_end = segments.start();
+    stream_id = bot::generate_req_id("stream");
+    throttle = StreamThrottle();
+    if (const auto wait = segments.wait_before_first_frame(conn.now()); wait.count() > 0) {
+      net::steady_timer pause(co_await net::this_coro::executor, wait);
+      co_await pause.async_wait(net::use_awaitable);
+    }
+  };
+  const auto refused = [&] {
+    if (++refused_in_a_row > 2) throw std::runtime_error("WeCom refused the stream frames of this answer");
+  };
+
   for (;;) {
     AnswerItem item = co_await queue->next();
     if (item.kind == AnswerItem::Kind::error) {
-      std::string reply = chat::_strip_markdown(!final_answer.empty() ? final_answer
-                                                : !item.text.empty()   ? item.text
-                                                                       : std::string(FAILURE_TEXT));
-      if (reply.empty()) reply = FAILURE_TEXT;
+      std::string reply = !final_answer.empty() ? text_to(final_answer.size())
+                          : chat::_strip_markdown(!item.text.empty() ? item.text : std::string(FAILURE_TEXT));
+      if (text::trim_view(reply).empty()) reply = FAILURE_TEXT;
       co_await client.reply_stream(reply_to, stream_id, std::move(reply), true);
       emit_error(conn, item.text);
       co_return;
     }
     if (item.kind == AnswerItem::Kind::done) break;
     final_answer = std::move(item.text);
-    std::string stripped = chat::_strip_markdown(final_answer);
+
+    // A stream that is full or near its end of life is finished here; the
+    // rest of the answer goes on in the next one.
+    while (auto cut = segments.cut(final_answer, conn.now())) {
+      std::string part = text_to(*cut);
+      if (!text::trim_view(part).empty()) {
+        segments.first_frame(conn.now());
+        if (!co_await push_frame(client, reply_to, stream_id, std::move(part), true)) {
+          refused();
+          co_await open_next(acked_end);
+          continue;
+        }
+      }
+      refused_in_a_row = 0;
+      co_await open_next(*cut);
+    }
+
+    std::string stripped = text_to(final_answer.size());
     const std::size_t length = text::length(stripped);
     if (!throttle.should_push_length(length, conn.now())) continue;
     // Values that arrive while this push waits for its acknowledgement
     // supersede each other in the queue.
-    co_await client.reply_stream(reply_to, stream_id, std::move(stripped), false);
-    throttle.pushed(length, conn.now());
+    const std::size_t end = final_answer.size();
+    segments.first_frame(conn.now());
+    if (co_await push_frame(client, reply_to, stream_id, std::move(stripped), false)) {
+      acked_end = end;
+      refused_in_a_row = 0;
+      throttle.pushed(length, conn.now());
+    } else {
+      refused();
+      co_await open_next(acked_end);
+    }
   }
 
-  std::string reply = chat::_strip_markdown(final_answer);
-  if (text::trim_view(reply).empty()) {
+  std::string reply = text_to(final_answer.size());
+  if (segments.start() == 0 && text::trim_view(reply).empty()) {
     emit_error(conn, EMPTY_ANSWER_EVENT);
     reply = EMPTY_ANSWER_REPLY;
   }
-  co_await client.reply_stream(reply_to, stream_id, std::move(reply), true);
+  // The answer may have ended exactly where the last stream was finished.
+  if (text::trim_view(reply).empty()) co_return;
+  segments.first_frame(conn.now());
+  while (!co_await push_frame(client, reply_to, stream_id, reply, true)) {
+    refused();
+    co_await open_next(acked_end);
+    reply = text_to(final_answer.size());
+    if (text::trim_view(reply).empty()) break;  // all of it was taken already
+  }
 }
 
 }  // namespace

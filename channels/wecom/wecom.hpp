@@ -26,6 +26,7 @@
 
 #include "channels/registry.hpp"
 #include "channels/wecom/answer_queue.hpp"
+#include "channels/wecom/stream_segments.hpp"
 #include "chat/chat_client.hpp"
 #include "common/asio.hpp"
 #include "common/json.hpp"
@@ -78,6 +79,10 @@ struct WeComOptions {
   std::chrono::milliseconds handoff_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds error_handoff_timeout{std::chrono::seconds(5)};
   std::size_t queue_capacity = 4;
+  // Largest stream update; an answer goes on in a new stream past it.
+  // Tests of the transport raise it to send frames larger than the socket
+  // buffers.
+  std::size_t stream_max_bytes = WECOM_STREAM_MAX_BYTES;
 };
 
 using WeComOptionsPtr = std::shared_ptr<const WeComOptions>;

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChatScript;
 using test::FakeChatService;
+using test::AckPlan;
 using test::FakeWeComServer;
 
 constexpr const char* kBot = "bot-1";
@@ -250,6 +251,124 @@ TEST_F(WeComChannelTest, AMixedMessageAsksWithItsTextItemsOnSeparateLines) {
   EXPECT_EQ(replies_to(push).back()["body"]["stream"]["content"], "ok");
 }
 
+struct StreamSeen {
+  std::string id;
+  std::string last;           // the content of its last frame
+  bool finished = false;
+  std::size_t frames = 0;
+  std::size_t largest = 0;    // bytes of its largest frame's content
+  std::vector<std::string> contents;
+};
+
+// The streams of a push's replies, in the order they began.
+std::vector<StreamSeen> streams_of(const std::vector<Json>& replies) {
+  std::vector<StreamSeen> out;
+  for (const auto& r : replies) {
+    const Json& st = r["body"]["stream"];
+    const std::string id = st["id"];
+    if (out.empty() || out.back().id != id) out.push_back({id});
+    auto& s = out.back();
+    s.last = st["content"];
+    s.contents.push_back(s.last);
+    s.finished = st.value("finish", false);
+    ++s.frames;
+    s.largest = std::max(s.largest, s.last.size());
+  }
+  return out;
+}
+
+std::string without_space(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\n' && c != ' ') out += c;
+  return out;
+}
+
+// A long answer in paced lines: "第N行" and 70 more characters each.
+ChatScript long_answer(int lines, std::string* whole) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < lines; ++i) {
+    const std::string line = "第" + std::to_string(i) + "行 " + std::string(70, 'x');
+    parts.push_back((i == 0 ? "" : "\\x0A") + line);
+    *whole += (i == 0 ? "" : "\n") + line;
+  }
+  return ChatScript::sse(parts).pace(1ms);
+}
+
+TEST_F(WeComChannelTest, ALongAnswerGoesOnInNewStreamsWithinTheSizeOfAnUpdate) {
+  // Like WeCom, the fake refuses an update above 20,480 bytes.
+  server.set_ack_plan([](const test::FakeJson& f) {
+    const auto& content = f.value("body", test::FakeJson::object()).value("stream", test::FakeJson::object()).value("content", std::string());
+    return content.size() > 20480 ? AckPlan::error(846608, "stream message update expired") : AckPlan::ok();
+  });
+  std::string whole;
+  chat.push(long_answer(800, &whole));  // about 63 KB
+  start_connected();
+  const Json push = server.push_message(text_body("long"));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; }, 60s)) << lines->dump();
+  const auto streams = streams_of(replies_to(push));
+  ASSERT_GE(streams.size(), 4u);
+  std::string joined;
+  for (const auto& st : streams) {
+    SCOPED_TRACE(st.id);
+    EXPECT_TRUE(st.finished);
+    EXPECT_LE(st.largest, 20480u);
+    joined += st.last;
+  }
+  EXPECT_EQ(without_space(joined), without_space(whole)) << "whole and in order";
+  EXPECT_EQ(count_events("error"), 0);
+}
+
+TEST_F(WeComChannelTest, AStreamNearItsLifetimeIsFinishedAndTheAnswerGoesOn) {
+  auto o = options();
+  // Every look at the clock is 100 s later: streams grow old within a few
+  // frames.
+  auto t = std::make_shared<std::atomic<long long>>(0);
+  o.clock = [t] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(t->fetch_add(100)); };
+  std::string whole;
+  chat.push(long_answer(30, &whole));
+  registry = ConnectionRegistry::create(WECOM_CHANNEL, make_wecom_runner(o));
+  registry->start(kBot, kSecret, config());
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+  const Json push = server.push_message(text_body("slow"));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; }, 60s)) << lines->dump();
+  const auto streams = streams_of(replies_to(push));
+  ASSERT_GE(streams.size(), 2u);
+  std::string joined;
+  for (const auto& st : streams) {
+    EXPECT_TRUE(st.finished) << st.id;
+    joined += st.last;
+  }
+  EXPECT_EQ(without_space(joined), without_space(whole));
+}
+
+TEST_F(WeComChannelTest, AFrameRefusedAsExpiredDoesNotEndTheAnswer) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  server.set_ack_plan([refused](const test::FakeJson& f) {
+    const auto stream = f.value("body", test::FakeJson::object()).value("stream", test::FakeJson::object());
+    if (stream.is_object() && !stream.value("finish", true) && stream.value("content", std::string()).size() > 300 &&
+        !refused->exchange(true))
+      return AckPlan::error(846608, "stream message update expired");
+    return AckPlan::ok();
+  });
+  std::string whole;
+  chat.push(long_answer(20, &whole));
+  start_connected();
+  const Json push = server.push_message(text_body("hi"));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; }, 60s)) << lines->dump();
+  ASSERT_TRUE(refused->load());
+  const auto streams = streams_of(replies_to(push));
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_FALSE(streams[0].finished) << "the expired stream stays as the user saw it";
+  EXPECT_TRUE(streams[1].finished);
+  // The new stream starts after the last text WeCom took: the frame before
+  // the refused one.
+  ASSERT_GE(streams[0].frames, 2u);
+  const std::string taken = streams[0].contents[streams[0].frames - 2];
+  EXPECT_EQ(without_space(taken + streams[1].last), without_space(whole));
+  EXPECT_EQ(count_events("error"), 0);
+}
+
 TEST_F(WeComChannelTest, AChatServiceFailureIsStreamedLikeAnAnswer) {
   chat.push(ChatScript::error(500, "boom"));
   start_connected();
@@ -420,6 +539,7 @@ TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndThe
     c.ws_manager().set_reply_ack_timeout(0.5);
     c.ws_manager().set_write_timeout(300ms);
   };
+  o.stream_max_bytes = 4 * 1024 * 1024;  // whole values in one frame each, as before streams were split
   start(std::move(o), false);
   ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
   server.stop_reading(true);

@@ -1,5 +1,6 @@
 // The channel's decisions without sockets: which values of a growing answer
 // are pushed, the text of a message body, and the hand-over queue.
+#include "channels/wecom/stream_segments.hpp"
 #include "channels/wecom/stream_throttle.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,58 @@ TEST(WeComThrottle, WhichValuesArePushed) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(pushes_of(c.values), c.pushed);
   }
+}
+
+TEST(WeComStreamSegments, WhereAStreamEnds) {
+  using TP = StreamSegments::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(1);
+  const std::string lines = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    return s;
+  }();  // about 1,900 bytes
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::chrono::seconds age;  // since the stream's first frame
+    std::optional<std::size_t> cut;
+  } cases[] = {
+      {"short and young", "hello", 0s, std::nullopt},
+      {"exactly the size", std::string(1000, 'a'), 0s, std::nullopt},
+      {"one byte over, no line end: at the size", std::string(1001, 'a'), 0s, 1000},
+      {"over, at the last line end", lines, 0s, lines.rfind('\n', 999) + 1},
+      {"over, at a blank line in the second half",
+       std::string(600, 'a') + "\n\n" + std::string(600, 'b'), 0s, 602},
+      {"a line end early on does not make a tiny stream", "a\n" + std::string(1500, 'c'), 0s, 1000},
+      {"never inside a character", "ab" + chars(400), 0s, 2 + 332 * 3},
+      {"old: everything so far", "hello", 330s, 5},
+      {"old but small and just under the lifetime", "hello", 329s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamSegments seg(1000, 330s, 20);
+    seg.first_frame(t0);
+    EXPECT_EQ(seg.cut(c.raw, t0 + c.age), c.cut);
+  }
+
+  StreamSegments seg(1000, 330s, 20);
+  EXPECT_EQ(seg.cut("abc", t0 + 1000s), std::nullopt) << "a stream without frames does not age";
+  seg.next(3);
+  EXPECT_EQ(seg.start(), 3u);
+  EXPECT_EQ(seg.cut("abc", t0), std::nullopt) << "nothing after the start yet";
+}
+
+TEST(WeComStreamSegments, NewStreamsKeepToTheRatePerMinute) {
+  using TP = StreamSegments::TimePoint;
+  const TP t0 = TP{} + std::chrono::hours(1);
+  StreamSegments seg(1000, 330s, 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seg.wait_before_first_frame(t0 + std::chrono::seconds(i)), 0ns) << i;
+    seg.first_frame(t0 + std::chrono::seconds(i));
+    seg.next(static_cast<std::size_t>(i + 1));
+  }
+  EXPECT_EQ(seg.wait_before_first_frame(t0 + 10s), 50s);
+  EXPECT_EQ(seg.wait_before_first_frame(t0 + 60s), 0ns);
 }
 
 TEST(WeComMessageText, OfEveryBodyShape) {
