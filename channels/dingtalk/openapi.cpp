@@ -133,8 +133,7 @@ FetchedToken DingTalkApi::fetch_token() const {
   FetchedToken t;
   t.token = member_text(answer, "accessToken");
   if (t.token.empty()) throw ApiError("access token: the answer holds no accessToken");
-  if (const Json* e = json::find(answer, "expireIn"); e != nullptr && e->is_number() && e->get<double>() > 0)
-    t.expires_in = std::chrono::seconds(e->get<long long>());
+  t.expires_in = stated_lifetime(json::find(answer, "expireIn"));
   return t;
 }
 
