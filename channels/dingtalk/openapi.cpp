@@ -118,7 +118,7 @@ std::optional<OpenTicket> DingTalkApi::open_connection(std::string* why) const {
     failure = failure_text(resp);
   } else {
     ticket = parse_open_answer(resp.body);
-    if (!ticket) failure = "the answer has no endpoint and ticket: " + text::prefix(resp.body, kBodyCut);
+    if (!ticket) failure = describe_unusable_open_answer(resp.body, kBodyCut);
   }
   if (why != nullptr) *why = url::scrub(failure, client_secret_);
   return ticket;

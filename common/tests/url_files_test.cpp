@@ -27,6 +27,18 @@ TEST(Url, RedactToken) {
   EXPECT_EQ(url::percent_encode("a b/中"), "a%20b%2F%E4%B8%AD");
 }
 
+TEST(Url, WithoutQuery) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"wss://h/c?ticket=t", "wss://h/c"},
+      {"wss://user:pw@h:443/c?x=1#f", "wss://h:443/c"},
+      {"wss://h#f?x", "wss://h"},
+      {"https://h/p@q?x", "https://h/p@q"},
+      {"not a url?ticket=t", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url::without_query(c.in), c.out) << c.in;
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndIsOwnerOnly) {
   test::TempDir dir;
   const auto p = dir / "f.json";
