@@ -34,6 +34,7 @@ std::string start_up() {
   app::load_web_env(paths::env_file_path());
 
   app::single_instance_lock();
+  app::claim_log_file();
   app::remove_leftover_temporaries();
   const Json user_data = app::read_user_data();
   const std::string login_token = app::login_token_of(user_data);

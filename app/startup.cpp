@@ -40,17 +40,17 @@ void setup_logging() {
   const auto dir = paths::log_dir();
   std::filesystem::create_directories(dir);
   const auto file = paths::log_file_path();
-  log::truncate_if_oversized(file);
+  // Appended to only: an oversized log is emptied once the single-instance
+  // lock is held (claim_log_file), so that a second start cannot empty the
+  // log of the instance that runs.
   log::open_file(file);
-  if (!fd_usable(STDOUT_FILENO) || !fd_usable(STDERR_FILENO)) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-      if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
-    }
-  }
+  if (!fd_usable(STDOUT_FILENO) || !fd_usable(STDERR_FILENO)) log::send_std_streams_to_file();
   log::info("[Nuvrel] 日志文件: {}", file.string());
+}
+
+void claim_log_file() {
+  // The path line went into the part just emptied: the fresh log starts with it.
+  if (log::claim_file()) log::info("[Nuvrel] 日志文件: {}", paths::log_file_path().string());
 }
 
 void load_web_env(const std::filesystem::path& path) {
@@ -91,19 +91,26 @@ void load_web_env(const std::filesystem::path& path) {
   }
 }
 
-void single_instance_lock() {
+LockOutcome take_single_instance_lock() {
   const auto path = paths::single_instance_lock_path();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) quick_exit(0);
+  // Not a second instance but a data directory we cannot use (read-only,
+  // owned by someone else, a folder in the file's place): a failure that a
+  // service manager must see, not a quiet exit.
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open the single-instance lock file " + path.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == ENOSYS || errno == ENOTSUP) {
-      ::close(fd);  // no locking facility: run unguarded
-      return;
-    }
+    const int e = errno;
     ::close(fd);
-    quick_exit(0);
+    // No locking facility: run unguarded.
+    return e == ENOSYS || e == ENOTSUP ? LockOutcome::unguarded : LockOutcome::held_elsewhere;
   }
   // The descriptor stays open, and the lock held, for the life of the process.
+  return LockOutcome::held;
+}
+
+void single_instance_lock() {
+  if (take_single_instance_lock() == LockOutcome::held_elsewhere) quick_exit(0);
 }
 
 std::string page_address(const std::string& login_token) {

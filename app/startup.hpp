@@ -8,10 +8,14 @@
 
 namespace ovra::app {
 
-// Creates the log folder, empties an oversized log, attaches the log file and
-// sends the console streams to it when the process has none. Logs the log
-// file's path. Throws when the folder or the file cannot be made.
+// Creates the log folder, attaches the log file (appending) and sends the
+// console streams to it when the process has none. Logs the log file's path.
+// Throws when the folder or the file cannot be made.
 void setup_logging();
+
+// With the single-instance lock held: empties the log when it was oversized
+// at start-up (logging its path again) and lets it rotate from now on.
+void claim_log_file();
 
 // Reads KEY=VALUE lines of `path` into the environment without overwriting
 // existing variables, then fills API_BASE_URL, PLATFORM and DEFAULT_AGENT_ID
@@ -19,8 +23,15 @@ void setup_logging();
 // stops the reading silently (no mapping applied then).
 void load_web_env(const std::filesystem::path& path);
 
-// Takes the single-instance lock in the data directory, or ends the process
-// with status 0 when another instance holds it.
+enum class LockOutcome { held, held_elsewhere, unguarded };
+
+// Takes the single-instance lock in the data directory. Throws
+// std::system_error when the lock file cannot be opened (or the data
+// directory made).
+LockOutcome take_single_instance_lock();
+
+// take_single_instance_lock(), ending the process quietly with status 0 when
+// another instance holds the lock. Throws as that does.
 void single_instance_lock();
 
 // The page address: WEBVIEW_URL trimmed when set, else the front end's

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
@@ -71,7 +72,20 @@ Json CredentialStore::_load_raw() const {
 void CredentialStore::_save_raw(const Json& data) const {
   const auto p = path_();
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  keep_damaged_file(p);
   files::write_atomic(p, json::dump_line(data), 0600);
+}
+
+void CredentialStore::keep_damaged_file(const std::filesystem::path& p) const {
+  // A file that does not hold a JSON object read as empty, so the save about
+  // to replace it carries none of its bots over: keep its bytes beside it
+  // for whoever repairs it. An empty file holds nothing to keep.
+  const std::optional<std::string> text = files::read_all(p);
+  if (!text || text::trim(*text).empty()) return;
+  if (const auto parsed = json::parse(*text); parsed && parsed->is_object()) return;
+  const auto kept = files::move_aside_damaged(p);
+  log::warning("[Nuvrel] credential file {} does not hold a JSON object; moved aside to {} before the save replaces it",
+               p.string(), kept.filename().string());
 }
 
 bool CredentialStore::_is_legacy(const Json& data) const {

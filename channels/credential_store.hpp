@@ -92,13 +92,16 @@ class CredentialStore {
   // its place...) throws std::system_error, so that no save overwrites
   // credentials it could not see. Every operation above passes that failure
   // on and leaves the file as it is. _save_raw throws std::system_error when
-  // the folder or the file cannot be written.
+  // the folder or the file cannot be written. A file it replaces that does
+  // not hold a JSON object (so nothing of it was carried over) is first moved
+  // aside to "<name>.damaged-<UTC time>", owner-only, with a warning line.
   std::unique_lock<std::mutex> lock() const;
   Json _load_raw() const;
   void _save_raw(const Json& data) const;
   bool _is_legacy(const Json& data) const;
 
  private:
+  void keep_damaged_file(const std::filesystem::path& p) const;
   CredentialRecord record_of_legacy(const Json& data) const;
   CredentialRecord record_of_entry(const Json& entry, std::string agent_id, bool trim_values) const;
 

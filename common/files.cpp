@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <system_error>
 
@@ -14,6 +15,19 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Makes a rename in `dir` durable. A folder we may write but not read, and
+// systems that cannot flush a folder (EINVAL), are left as they are: the
+// rename itself has happened.
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  if (rc != 0 && e != EINVAL) fail("cannot flush folder " + dir.string());
 }
 
 }  // namespace
@@ -58,6 +72,43 @@ void write_atomic(const std::filesystem::path& path, std::string_view content, u
     errno = e;
     fail("cannot replace " + path.string());
   }
+  sync_dir(dir);
+}
+
+std::filesystem::path move_aside_damaged(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.filename().string() + ".damaged-" + stamp;
+  std::filesystem::path target;
+  for (int n = 1;; ++n) {
+    if (n > 100) {
+      errno = EEXIST;
+      fail("cannot move " + path.string() + " aside");
+    }
+    target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    // link() never replaces an existing copy; the original name is then
+    // dropped, so nothing is lost between the two steps.
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) fail("cannot move " + path.string() + " aside");
+      break;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP) fail("cannot move " + path.string() + " aside");
+    // A file system without hard links: a plain rename to a name seen free.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), target.c_str()) != 0) fail("cannot move " + path.string() + " aside");
+    break;
+  }
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  return target;
 }
 
 std::optional<std::string> read_all(const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +11,18 @@ namespace ovra::files {
 
 // Replaces `path` with `content` so that readers see either the old or the
 // new file, never a partial one: the text goes to a temporary file in the same
-// folder (mode `mode`), is flushed to disk and renamed over `path`. Throws
+// folder (mode `mode`), is flushed to disk and renamed over `path`, and the
+// folder is flushed too, so that a power loss cannot undo the rename. Throws
 // std::system_error on failure; the old file is then untouched.
 void write_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+// Renames `path` to "<name>.damaged-<UTC time>" in the same folder (time as
+// 20261216T014500Z, "-2", "-3"... added when that name is taken) and makes it
+// owner-only, so that a file the program cannot read as expected survives
+// the save that replaces it. Returns the new path. Throws std::system_error
+// when it cannot be moved.
+std::filesystem::path move_aside_damaged(const std::filesystem::path& path,
+                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // True when `name` is a temporary file that write_atomic makes for the file
 // named `target` (".<target>.<digits>.tmp").

@@ -28,6 +28,17 @@ std::string redact_token(std::string_view url) {
   return out;
 }
 
+std::string without_query(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  const auto scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(rest);
+  const auto authority = scheme_end + 3;
+  const auto path = rest.find('/', authority);
+  const auto at = rest.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(rest);
+  return std::string(rest.substr(0, authority)) + std::string(rest.substr(at + 1));
+}
+
 std::string scrub(std::string_view text, std::string_view secret) {
   std::string out(text);
   if (secret.empty()) return out;

@@ -10,6 +10,11 @@ namespace ovra::url {
 // ("...?token=secret&a=1" gives "...?token=&a=1"). Safe for logs and events.
 std::string redact_token(std::string_view url);
 
+// The address without its query, fragment and user information
+// ("wss://u:p@h/c?ticket=t#f" gives "wss://h/c"): for log lines and error
+// texts about addresses whose parameters may carry credentials.
+std::string without_query(std::string_view url);
+
 // Replaces every occurrence of `secret` in `text` by "***" (no-op for an empty
 // secret): a last guard on texts that quote library error messages.
 std::string scrub(std::string_view text, std::string_view secret);

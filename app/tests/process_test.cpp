@@ -93,6 +93,47 @@ TEST_F(AppProcessTest, SecondInstanceLeavesQuietlyWithOnlyItsLogLine) {
   ::close(fd);
 }
 
+TEST_F(AppProcessTest, OversizedLogIsEmptiedOnlyByTheInstanceThatHoldsTheLock) {
+  std::filesystem::create_directories(log_file_.parent_path());
+  std::filesystem::create_directories(data_dir_);
+  const std::string old_log(2'097'153, 'x');
+
+  // A second start must leave the log of the running instance alone.
+  test::write_file(log_file_, old_log);
+  const auto lock_path = data_dir_ / ".webview_single_instance.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // we play the first instance
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(std::chrono::seconds(30)), 0);
+  const std::string after_second = test::read_file(log_file_);
+  EXPECT_EQ(after_second.rfind(old_log, 0), 0u) << "the running instance's log was emptied";
+  EXPECT_NE(after_second.find("[Nuvrel] 日志文件: "), std::string::npos);
+  ::close(fd);
+
+  // The instance that takes the lock empties it; the fresh log opens with
+  // the log file line.
+  test::write_file(log_file_, old_log);
+  auto first = start();
+  ASSERT_TRUE(wait_for_log("URL: ")) << test::read_file(root_ / "output.txt");
+  first->kill();
+  const auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(" INFO [Nuvrel] 日志文件: " + log_file_.string()), std::string::npos) << lines[0];
+  EXPECT_EQ(test::read_file(log_file_).find("xxxx"), std::string::npos);
+}
+
+TEST_F(AppProcessTest, LockFileThatCannotBeOpenedEndsStartUpWithStatusOne) {
+  // A folder in the lock file's place (running as root, permissions alone
+  // would not stop the open).
+  std::filesystem::create_directories(data_dir_ / ".webview_single_instance.lock");
+  auto p = start();
+  EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 1);
+  const std::string output = test::read_file(root_ / "output.txt");
+  EXPECT_EQ(output.rfind("ovra-client: cannot start: cannot open the single-instance lock file ", 0), 0u) << output;
+  EXPECT_TRUE(log_has("CRITICAL [Nuvrel] 启动失败: cannot open the single-instance lock file "));
+}
+
 TEST_F(AppProcessTest, NoStoredTokenShowsEmptyMarkerAndBareTokenParameter) {
   auto p = start();
   ASSERT_TRUE(wait_for_log("URL: ")) << test::read_file(root_ / "output.txt");

@@ -105,6 +105,20 @@ TEST(DataDir, Rules) {
   EXPECT_EQ(paths::get_wechat_credentials_path().filename(), "wechat_credentials.json");
 }
 
+TEST(SingleInstanceLock, HeldElsewhereOrUnopenable) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  env.set("FEISHU_CLIENT_DATA_DIR", (dir / "data").string());
+  EXPECT_EQ(take_single_instance_lock(), LockOutcome::held);
+  // A second open file description conflicts like another process would.
+  EXPECT_EQ(take_single_instance_lock(), LockOutcome::held_elsewhere);
+
+  // A lock file that cannot be opened is an error, not a second instance.
+  env.set("FEISHU_CLIENT_DATA_DIR", (dir / "other").string());
+  std::filesystem::create_directories(dir / "other" / ".webview_single_instance.lock");
+  EXPECT_THROW(take_single_instance_lock(), std::system_error);
+}
+
 class UserDataTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("FEISHU_CLIENT_DATA_DIR", dir_.path().string()); }

@@ -118,7 +118,7 @@ std::optional<OpenTicket> DingTalkApi::open_connection(std::string* why) const {
     failure = failure_text(resp);
   } else {
     ticket = parse_open_answer(resp.body);
-    if (!ticket) failure = "the answer has no endpoint and ticket: " + text::prefix(resp.body, kBodyCut);
+    if (!ticket) failure = describe_unusable_open_answer(resp.body, kBodyCut);
   }
   if (why != nullptr) *why = url::scrub(failure, client_secret_);
   return ticket;
@@ -133,8 +133,7 @@ FetchedToken DingTalkApi::fetch_token() const {
   FetchedToken t;
   t.token = member_text(answer, "accessToken");
   if (t.token.empty()) throw ApiError("access token: the answer holds no accessToken");
-  if (const Json* e = json::find(answer, "expireIn"); e != nullptr && e->is_number() && e->get<double>() > 0)
-    t.expires_in = std::chrono::seconds(e->get<long long>());
+  t.expires_in = stated_lifetime(json::find(answer, "expireIn"));
   return t;
 }
 

@@ -147,18 +147,24 @@ net::awaitable<void> StreamClient::run(OpenTicket first) {
     auto link = std::make_shared<Link>(next_link_id_++, ws::make_ws_transport(ex_, settings), ex_,
                                        options_->dead_after);
     links_.push_back(link);
-    const std::string endpoint = ticket->endpoint;
+    const std::string shown = redacted_stream_url(ticket->endpoint);
     std::string open_error;
-    try {
-      co_await link->ws->open(stream_url(*ticket));
-    } catch (const std::exception& e) {
-      open_error = e.what();
-      if (open_error.empty()) open_error = "failed";
+    if (!usable_stream_endpoint(ticket->endpoint)) {
+      // Never handed to the WebSocket, whose error would quote the whole
+      // address, one-time ticket included.
+      open_error = "the endpoint is not a ws:// or wss:// address";
+    } else {
+      try {
+        co_await link->ws->open(stream_url(*ticket));
+      } catch (const std::exception& e) {
+        open_error = scrub_ticket(e.what(), *ticket);
+        if (open_error.empty()) open_error = "failed";
+      }
     }
     if (!open_error.empty()) {
       ticket.reset();
       if (stopping_) break;
-      log::warning("[DingTalk] stream connection to {} failed: {}", redacted_stream_url(endpoint), open_error);
+      log::warning("[DingTalk] stream connection to {} failed: {}", shown, open_error);
       co_await pause(backoff_.next());
       continue;
     }
@@ -167,7 +173,7 @@ net::awaitable<void> StreamClient::run(OpenTicket first) {
       link->ws->cancel();
       break;
     }
-    log::info("[DingTalk] stream connected: {}", redacted_stream_url(endpoint));
+    log::info("[DingTalk] stream connected: {}", shown);
     link->live.on_frame();
     spawn(read_loop(link));
     spawn(watch(link));

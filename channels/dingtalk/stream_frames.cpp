@@ -1,5 +1,6 @@
 #include "channels/dingtalk/stream_frames.hpp"
 
+#include "common/text.hpp"
 #include "common/url.hpp"
 
 namespace ovra::channels::dingtalk {
@@ -38,9 +39,32 @@ std::string stream_url(const OpenTicket& t) {
   return t.endpoint + sep + "ticket=" + url::percent_encode(t.ticket);
 }
 
-std::string redacted_stream_url(std::string_view endpoint) {
-  const char sep = endpoint.find('?') == std::string_view::npos ? '?' : '&';
-  return std::string(endpoint) + sep + "ticket=";
+std::string redacted_stream_url(std::string_view endpoint) { return url::without_query(endpoint) + "?ticket="; }
+
+bool usable_stream_endpoint(std::string_view endpoint) {
+  const auto u = url::parse_url(endpoint);
+  return u && (u->scheme == "ws" || u->scheme == "wss") && !u->host.empty();
+}
+
+std::string scrub_ticket(std::string_view text, const OpenTicket& t) {
+  std::string out(text);
+  const std::string full = stream_url(t);
+  const std::string shown = redacted_stream_url(t.endpoint);
+  for (std::size_t pos = 0; (pos = out.find(full, pos)) != std::string::npos; pos += shown.size())
+    out.replace(pos, full.size(), shown);
+  out = url::scrub(out, t.ticket);
+  return url::scrub(out, url::percent_encode(t.ticket));
+}
+
+std::string describe_unusable_open_answer(std::string_view body, std::size_t cut) {
+  const auto parsed = json::parse(body);
+  std::string out = "the answer has no endpoint and ticket";
+  // A body cut short may still hold a ticket: only its size is shown.
+  if (!parsed || !parsed->is_object()) return out + " (not a JSON object, " + std::to_string(body.size()) + " bytes)";
+  for (const char* key : {"code", "message"})
+    if (const Json* v = json::find(*parsed, key); v != nullptr && !v->is_null())
+      out += std::string(" ") + key + "=" + text::prefix(v->is_string() ? v->get<std::string>() : json::str_of(*v), cut);
+  return out;
 }
 
 std::optional<StreamFrame> parse_frame(std::string_view text) {

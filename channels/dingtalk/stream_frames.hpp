@@ -34,8 +34,22 @@ std::optional<OpenTicket> parse_open_answer(std::string_view body);
 // endpoint already has a query).
 std::string stream_url(const OpenTicket& t);
 
-// The same address with the ticket's value left out, for log lines.
+// The endpoint without its own query, followed by "?ticket=" with no value,
+// for log lines.
 std::string redacted_stream_url(std::string_view endpoint);
+
+// True when the endpoint is a ws:// or wss:// address the WebSocket can open.
+bool usable_stream_endpoint(std::string_view endpoint);
+
+// `text` (an error that may quote the address opened) with the stream
+// address shown as redacted_stream_url and the ticket's value, raw or
+// encoded, replaced by "***".
+std::string scrub_ticket(std::string_view text, const OpenTicket& t);
+
+// Why an open answer without an endpoint and a ticket is unusable: its
+// `code` and `message` (each cut to `cut` characters) when it is a JSON
+// object, else only its size: never the rest, which may hold a ticket.
+std::string describe_unusable_open_answer(std::string_view body, std::size_t cut);
 
 enum class FrameKind {
   ping,        // SYSTEM ping: echo its data

@@ -1,13 +1,29 @@
 #include "channels/dingtalk/token_cache.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace ovra::channels::dingtalk {
 
+std::chrono::seconds bounded_lifetime(std::chrono::seconds stated) {
+  return std::clamp(stated, MIN_TOKEN_LIFETIME, MAX_TOKEN_LIFETIME);
+}
+
+std::chrono::seconds stated_lifetime(const Json* expire_in) {
+  if (expire_in == nullptr || !expire_in->is_number()) return DEFAULT_TOKEN_LIFETIME;
+  // Compared as a double first: converting a huge or negative unsigned value
+  // straight to an integer would wrap or overflow.
+  const double s = expire_in->get<double>();
+  if (std::isnan(s) || s < static_cast<double>(MIN_TOKEN_LIFETIME.count())) return MIN_TOKEN_LIFETIME;
+  if (s > static_cast<double>(MAX_TOKEN_LIFETIME.count())) return MAX_TOKEN_LIFETIME;
+  return std::chrono::seconds(static_cast<long long>(s));
+}
+
 AccessTokenCache::AccessTokenCache(Fetch fetch, SteadyClock clock, std::chrono::seconds margin)
     : fetch_(std::move(fetch)), clock_(clock ? std::move(clock) : real_clock()), margin_(margin) {}
 
-bool AccessTokenCache::valid_locked() const { return !token_.empty() && clock_() + margin_ < expires_at_; }
+bool AccessTokenCache::valid_locked() const { return !token_.empty() && clock_() < refresh_at_; }
 
 std::string AccessTokenCache::get() {
   {
@@ -24,7 +40,8 @@ std::string AccessTokenCache::get() {
   if (fresh.token.empty()) throw std::runtime_error("the access token answer holds no accessToken");
   std::lock_guard g(mu_);
   token_ = std::move(fresh.token);
-  expires_at_ = clock_() + fresh.expires_in;
+  const auto lifetime = bounded_lifetime(fresh.expires_in);
+  refresh_at_ = clock_() + lifetime - std::min(margin_, lifetime / 2);
   return token_;
 }
 

@@ -11,12 +11,26 @@
 #include <string_view>
 
 #include "channels/dingtalk/reconnect.hpp"
+#include "common/json.hpp"
 
 namespace ovra::channels::dingtalk {
 
+// Bounds on the lifetime a token answer states. Below the floor every call
+// would fetch a new token (a storm against the token endpoint); above the
+// ceiling the deadline arithmetic could overflow the clock.
+inline constexpr std::chrono::seconds DEFAULT_TOKEN_LIFETIME{7200};
+inline constexpr std::chrono::seconds MIN_TOKEN_LIFETIME{60};
+inline constexpr std::chrono::seconds MAX_TOKEN_LIFETIME{24 * 3600};
+
+// `stated` held within [MIN_TOKEN_LIFETIME, MAX_TOKEN_LIFETIME].
+std::chrono::seconds bounded_lifetime(std::chrono::seconds stated);
+// The lifetime of a token answer's `expireIn` value: a number is bounded as
+// above (fractions dropped); absent or not a number gives the default.
+std::chrono::seconds stated_lifetime(const Json* expire_in);
+
 struct FetchedToken {
   std::string token;
-  std::chrono::seconds expires_in{7200};
+  std::chrono::seconds expires_in{DEFAULT_TOKEN_LIFETIME};
 };
 
 class AccessTokenCache {
@@ -26,8 +40,9 @@ class AccessTokenCache {
   explicit AccessTokenCache(Fetch fetch, SteadyClock clock = {},
                             std::chrono::seconds margin = std::chrono::minutes(5));
 
-  // A token valid for at least the margin; fetches one when needed. Throws
-  // what the fetch threw.
+  // A token valid for at least the margin (at most half of its bounded
+  // lifetime, so that short lifetimes still get used); fetches one when
+  // needed. Throws what the fetch threw.
   std::string get();
   // The server refused `token`: forget it unless a newer one replaced it.
   void invalidate(std::string_view token);
@@ -41,7 +56,7 @@ class AccessTokenCache {
   std::mutex fetch_mu_;  // held for the whole of one fetch
   mutable std::mutex mu_;
   std::string token_;
-  SteadyTime expires_at_{};
+  SteadyTime refresh_at_{};  // the margin before the token expires
 };
 
 }  // namespace ovra::channels::dingtalk

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +324,63 @@ TEST(CredentialStore, UnreadableFileFailsEveryCallAndStaysUntouched) {
       EXPECT_TRUE(c.still_there(path));
     }
   }
+}
+
+std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(file.filename().string() + ".damaged-")) out.push_back(e.path());
+  return out;
+}
+
+TEST(CredentialStore, DamagedFileIsKeptBesideTheSaveThatReplacesIt) {
+  struct Case { const char* name; const StoreParams* params; std::string content; };
+  const Case cases[] = {
+      {"cut short", &WECOM_STORE, R"({"byAgent": {"A": {"botId": "a", "secret": "old-secret"}}, "byAg)"},
+      {"not UTF-8", &DINGTALK_STORE, "{\"byAgent\": {\"A\": {\"clientSecret\": \"old-secret\xff\"}}}"},
+      {"top level not an object", &WECHAT_STORE, R"([{"botToken": "old-secret"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture fx;
+    auto store = fx.store(*c.params);
+    const auto path = fx.file(*c.params);
+    write_file(path, c.content);
+    ::chmod(path.c_str(), 0644);
+    test::LogCapture cap;
+    store.save("B", "b", "new-secret");
+
+    const Json saved = Json::parse(read_file(path));
+    EXPECT_EQ(saved[BY_AGENT_KEY].size(), 1u);
+    EXPECT_TRUE(saved[BY_AGENT_KEY].contains("B"));
+    const auto copies = damaged_copies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), c.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto lines = cap.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(" WARNING [Nuvrel] credential file " + path.string()) != std::string::npos &&
+             l.find(copies[0].filename().string()) != std::string::npos;
+    }));
+    for (const auto& line : cap.lines()) EXPECT_EQ(line.find("old-secret"), std::string::npos) << line;
+
+    // The file is valid now: later saves move nothing.
+    store.save("C", "c", "s");
+    store.record_active_agent("B");
+    EXPECT_EQ(damaged_copies(path), copies);
+    EXPECT_EQ(store.startup_list().size(), 2u);
+  }
+}
+
+TEST(CredentialStore, EmptyFileIsReplacedWithoutACopy) {
+  StoreFixture fx;
+  auto store = fx.store(FEISHU_STORE);
+  write_file(fx.file(FEISHU_STORE), " \n");
+  store.save("A", "i", "s");
+  EXPECT_TRUE(damaged_copies(fx.file(FEISHU_STORE)).empty());
+  EXPECT_EQ(store.get("A").id, "i");
 }
 
 // ---- concurrency and crashes ---------------------------------------------

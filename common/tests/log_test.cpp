@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/support.hpp"
@@ -31,16 +34,80 @@ TEST(Log, LayoutAndLevelNames) {
   EXPECT_EQ(cap.messages()[1], "[Nuvrel] 日志文件: /x");
 }
 
-TEST(Log, SizeRuleAtStart) {
+TEST(Log, SizeRuleAtStartAppliesOnlyOnceClaimed) {
   test::TempDir dir;
-  struct Case { std::uintmax_t size; std::uintmax_t after; };
-  for (const Case c : {Case{2'097'152, 2'097'152}, Case{2'097'153, 0}, Case{10, 10}}) {
+  struct Case { std::uintmax_t size; bool emptied; };
+  for (const Case c : {Case{2'097'152, false}, Case{2'097'153, true}, Case{10, false}}) {
+    SCOPED_TRACE(c.size);
     const auto p = dir / "client.log";
     test::write_file(p, std::string(c.size, 'x'));
-    truncate_if_oversized(p);
-    EXPECT_EQ(std::filesystem::file_size(p), c.after) << c.size;
+    open_file(p);
+    info("[Nuvrel] 日志文件: {}", p.string());
+    // Another instance may own the file: opening it never empties it.
+    EXPECT_GT(std::filesystem::file_size(p), c.size);
+    EXPECT_EQ(claim_file(), c.emptied);
+    info("after");
+    const std::string text = test::read_file(p);
+    EXPECT_EQ(text.size() < c.size, c.emptied);
+    EXPECT_TRUE(text.ends_with(" INFO after\n"));
+    std::filesystem::remove(p);
   }
-  truncate_if_oversized(dir / "missing.log");  // no throw
+}
+
+TEST(Log, RotatesPastTheLimitKeepingOnePreviousFile) {
+  test::TempDir dir;
+  const auto p = dir / "client.log";
+  auto previous = p;
+  previous += ".1";
+  constexpr std::uintmax_t kLimit = 400;
+  const mode_t old_mask = ::umask(022);
+  open_file(p, kLimit);
+  for (int i = 0; i < 10; ++i) info("unclaimed {} {}", i, std::string(60, 'u'));
+  EXPECT_FALSE(std::filesystem::exists(previous));  // an unclaimed file only grows
+  EXPECT_FALSE(claim_file());
+  for (int i = 0; i < 40; ++i) info("record {:02} {}", i, std::string(60, 'r'));
+  flush();
+  ::umask(old_mask);
+
+  std::vector<std::string> records;
+  const std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO record (\d\d) r{60}$)");
+  for (const auto& f : {previous, p}) {
+    SCOPED_TRACE(f);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_LE(static_cast<std::uintmax_t>(st.st_size), kLimit);
+    std::istringstream in(test::read_file(f));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, layout)) << line;
+      records.push_back(m[1]);
+    }
+  }
+  // The two files hold the newest records, whole and in order, ending with
+  // the last one written.
+  ASSERT_GE(records.size(), 2u);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(std::stoi(records[i]), 40 - static_cast<int>(records.size() - i));
+}
+
+TEST(Log, StandardStreamsFollowTheRotation) {
+  test::TempDir dir;
+  const auto p = dir / "client.log";
+  std::fflush(stdout);
+  const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+  open_file(p, 300);
+  claim_file();
+  send_std_streams_to_file();
+  for (int i = 0; i < 10; ++i) info("record {} {}", i, std::string(60, 'r'));
+  std::fputs("printed after the rotation\n", stdout);
+  std::fflush(stdout);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  ::close(saved_out);
+  ::close(saved_err);
+  open_file(dir / "other.log");  // detach p for the tests that follow
+  EXPECT_NE(test::read_file(p).find("printed after the rotation"), std::string::npos);
 }
 
 TEST(Log, FileRecordsStayWholeUnderConcurrentWriters) {

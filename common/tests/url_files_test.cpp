@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 
 #include "common/files.hpp"
@@ -26,6 +27,18 @@ TEST(Url, RedactToken) {
   EXPECT_EQ(url::percent_encode("a b/中"), "a%20b%2F%E4%B8%AD");
 }
 
+TEST(Url, WithoutQuery) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {"wss://h/c?ticket=t", "wss://h/c"},
+      {"wss://user:pw@h:443/c?x=1#f", "wss://h:443/c"},
+      {"wss://h#f?x", "wss://h"},
+      {"https://h/p@q?x", "https://h/p@q"},
+      {"not a url?ticket=t", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url::without_query(c.in), c.out) << c.in;
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndIsOwnerOnly) {
   test::TempDir dir;
   const auto p = dir / "f.json";
@@ -39,6 +52,28 @@ TEST(Files, AtomicWriteReplacesWholeAndIsOwnerOnly) {
   // No temporary files left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_THROW(files::write_atomic(dir / "no" / "such" / "dir", "x"), std::system_error);
+}
+
+TEST(Files, DamagedFileMovedAsideUnderAUtcNameNeverOverAnother) {
+  test::TempDir dir;
+  const auto p = dir / "wecom_credentials.json";
+  // 2026-12-16 01:45:00 UTC
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797385500));
+  const char* expected[] = {"wecom_credentials.json.damaged-20261216T014500Z",
+                            "wecom_credentials.json.damaged-20261216T014500Z-2"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string bytes = "{broken " + std::to_string(i);
+    test::write_file(p, bytes);
+    ::chmod(p.c_str(), 0644);
+    const auto kept = files::move_aside_damaged(p, when);
+    EXPECT_EQ(kept, dir / expected[i]);
+    EXPECT_FALSE(std::filesystem::exists(p));
+    EXPECT_EQ(test::read_file(kept), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_THROW(files::move_aside_damaged(dir / "missing", when), std::system_error);
 }
 
 TEST(Random, Formats) {

@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)store.active_credential();
   store.save("A", "id", "secret");
   (void)store.startup_list();
+  // The save keeps a file it could not read as a damaged copy beside it.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().find(".damaged-") != std::string::npos) std::filesystem::remove(it->path(), ec);
 
   put(dir() / "user_data.json", data + 1, size - 1);
   (void)ovra::app::read_user_data();

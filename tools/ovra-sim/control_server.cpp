@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "tests/support/http_server.hpp"
 #include "tools/ovra-sim/console_assets.hpp"
 #include "tools/ovra-sim/simulators.hpp"
@@ -24,7 +25,27 @@ void send_error(httplib::Response& res, int status, const std::string& error) {
   send_json(res, Json::object({{"ok", false}, {"error", error}}), status);
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace
+
+bool loopback_host(std::string_view host, int port) {
+  const std::string h = lower(host);
+  const std::string suffix = ":" + std::to_string(port);
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+    if (h == name + suffix) return true;
+  return false;
+}
+
+bool json_content_type(std::string_view content_type) {
+  const std::string media = text::trim(content_type.substr(0, content_type.find(';')));
+  return lower(media) == "application/json";
+}
 
 ControlServer::ControlServer(Simulators& sims, int port) : sims_(sims), server_(std::make_unique<httplib::Server>()) {
   auto& s = *server_;
@@ -34,6 +55,23 @@ ControlServer::ControlServer(Simulators& sims, int port) : sims_(sims), server_(
   s.set_keep_alive_timeout(2);
   s.set_read_timeout(10, 0);
   s.set_write_timeout(10, 0);
+
+  // Every call is refused unless it names this server by a loopback name
+  // (DNS rebinding: a web page whose own name was made to resolve to
+  // 127.0.0.1 must not read the demo's tokens), and a POST must say it
+  // carries JSON, which no plain form or script of another site can send
+  // without a CORS preflight that this server never grants.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!loopback_host(req.get_header_value("Host"), port_.load())) {
+      send_error(res, 403, "the Host header must name 127.0.0.1, localhost or [::1] with this port");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD" && !json_content_type(req.get_header_value("Content-Type"))) {
+      send_error(res, 415, "the request body must be application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   s.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) { send_json(res, sims_.info()); });
   s.Get(R"(/api/([a-z]+)/replies)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -67,6 +105,7 @@ ControlServer::ControlServer(Simulators& sims, int port) : sims_(sims), server_(
   });
 
   runner_ = std::make_unique<test::LoopbackHttpServer>(s, "ovra-sim control", port);
+  port_ = runner_->port();
 }
 
 ControlServer::~ControlServer() { runner_.reset(); }

@@ -325,6 +325,20 @@ TEST_F(DingTalkChannelTest, RefusedOpenReportsErrorThenIdleWithTheText) {
   EXPECT_EQ(dt_.accepted_connections(), 0u);
 }
 
+TEST_F(DingTalkChannelTest, TicketsOfUnusableOpenAnswersReachNoLogLineOrEvent) {
+  // The first answer names an endpoint that is no address, the second has
+  // none at all; the third, the fake's own, connects.
+  dt_.push(FakeDingTalk::kOpen, DingTalkReply::json(Json::object({{"endpoint", "not a url"}, {"ticket", "SECRET-1"}})));
+  dt_.push(FakeDingTalk::kOpen, DingTalkReply::json(Json::object({{"endpoint", ""}, {"ticket", "SECRET-2"}})));
+  start();
+  ASSERT_TRUE(dt_.wait_for_connections(1));
+  EXPECT_EQ(dt_.count(FakeDingTalk::kOpen), 3u);
+  EXPECT_TRUE(log_.contains("[DingTalk] stream connection to not a url?ticket= failed: "));
+  EXPECT_TRUE(log_.contains("[DingTalk] open connection failed: the answer has no endpoint and ticket"));
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  for (const auto& ev : events()) EXPECT_EQ(json::dump_line(ev).find("SECRET"), std::string::npos);
+}
+
 TEST_F(DingTalkChannelTest, PingsAreEchoedWhileAnAnswerIsProduced) {
   // The answer takes a while: its second part comes 1.5 s after the first.
   chat_.push(ChatScript::sse({"first part"}).then("data: , second part\n\n", 1500ms));

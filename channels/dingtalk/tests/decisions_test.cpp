@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,59 @@ TEST(AccessTokenCacheTest, CachedUntilTheMarginThenFetchedAgain) {
   clock.now += 1s;  // 300 s left: inside the margin
   EXPECT_EQ(cache.get(), "t2");
   EXPECT_EQ(fetches, 2);
+}
+
+TEST(AccessTokenCacheTest, StatedLifetimesAreBoundedAtBothEnds) {
+  // A lifetime of 0, below zero or below the margin would fetch on every
+  // call; a huge one would overflow the clock arithmetic.
+  struct Case {
+    const char* name;
+    std::chrono::seconds stated;
+    std::chrono::seconds refreshed_at;  // still cached one second before
+  };
+  const Case cases[] = {
+      {"zero", 0s, 30s},
+      {"negative", -5s, 30s},
+      {"margin minus one", 299s, 150s},
+      {"normal", 7200s, 6900s},
+      {"INT64_MAX", std::chrono::seconds(std::numeric_limits<long long>::max()), 24h - 300s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    int fetches = 0;
+    AccessTokenCache cache([&] { return FetchedToken{"t" + std::to_string(++fetches), c.stated}; }, clock.fn(), 300s);
+    EXPECT_EQ(cache.get(), "t1");
+    clock.now += c.refreshed_at - 1s;
+    EXPECT_EQ(cache.get(), "t1");
+    clock.now += 1s;
+    EXPECT_EQ(cache.get(), "t2");
+    EXPECT_EQ(fetches, 2);
+  }
+}
+
+TEST(AccessTokenCacheTest, ExpireInNumbersAreBoundedAndAnythingElseGivesTheDefault) {
+  struct Case {
+    const char* answer;
+    std::chrono::seconds lifetime;
+  };
+  const Case cases[] = {
+      {R"({"expireIn": 7200})", 7200s},
+      {R"({"expireIn": 0})", MIN_TOKEN_LIFETIME},
+      {R"({"expireIn": -5})", MIN_TOKEN_LIFETIME},
+      {R"({"expireIn": 9223372036854775807})", MAX_TOKEN_LIFETIME},
+      {R"({"expireIn": 18446744073709551615})", MAX_TOKEN_LIFETIME},
+      {R"({"expireIn": 1e300})", MAX_TOKEN_LIFETIME},
+      {R"({"expireIn": "7200"})", DEFAULT_TOKEN_LIFETIME},
+      {R"({"expireIn": [1]})", DEFAULT_TOKEN_LIFETIME},
+      {R"({})", DEFAULT_TOKEN_LIFETIME},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto answer = json::parse(c.answer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(stated_lifetime(json::find(*answer, "expireIn")), c.lifetime);
+  }
 }
 
 TEST(AccessTokenCacheTest, InvalidateForgetsOnlyTheRefusedToken) {

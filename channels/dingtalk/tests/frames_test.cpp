@@ -30,6 +30,28 @@ TEST(StreamFramesTest, OpenAnswerNeedsEndpointAndTicket) {
 TEST(StreamFramesTest, TicketIsEncodedAndJoinsAnExistingQuery) {
   EXPECT_EQ(stream_url({"ws://127.0.0.1:5/c?x=1", "a b+c"}), "ws://127.0.0.1:5/c?x=1&ticket=a%20b%2Bc");
   EXPECT_EQ(redacted_stream_url("wss://h/connect"), "wss://h/connect?ticket=");
+  EXPECT_EQ(redacted_stream_url("wss://u:p@h/connect?x=1#f"), "wss://h/connect?ticket=");
+}
+
+TEST(StreamFramesTest, NoTicketInTextsAboutAnUnusableOpenAnswer) {
+  for (const char* endpoint : {"not a url", "https://h/connect", "ws://", "ws:///c", "wss://[::1/c", ""})
+    EXPECT_FALSE(usable_stream_endpoint(endpoint)) << endpoint;
+  for (const char* endpoint : {"wss://h/connect", "ws://127.0.0.1:5/c?x=1"})
+    EXPECT_TRUE(usable_stream_endpoint(endpoint)) << endpoint;
+
+  const OpenTicket t{"wss://h/c", "SECRET/1"};
+  EXPECT_EQ(scrub_ticket("Invalid WebSocket URL: wss://h/c?ticket=SECRET%2F1", t),
+            "Invalid WebSocket URL: wss://h/c?ticket=");
+  EXPECT_EQ(scrub_ticket("refused SECRET/1 and SECRET%2F1", t), "refused *** and ***");
+
+  struct Case { const char* body; const char* text; };
+  const Case cases[] = {
+      {R"({"endpoint": "", "ticket": "SECRET"})", "the answer has no endpoint and ticket"},
+      {R"({"code": "authFailed", "message": "鉴权失败", "ticket": "SECRET"})",
+       "the answer has no endpoint and ticket code=authFailed message=鉴权失败"},
+      {R"({"endpoint": "wss://h", "ticket": "SECRET")", "the answer has no endpoint and ticket (not a JSON object, 42 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_unusable_open_answer(c.body, 300), c.text) << c.body;
 }
 
 struct FrameCase {

@@ -96,7 +96,7 @@ struct OpenApiClient::Impl {
     if (t.code == 0 && token && token->is_string()) {
       t.ok = true;
       t.token = token->get<std::string>();
-      t.expire = std::chrono::seconds(expire && expire->is_number_integer() ? expire->get<long long>() : 0);
+      t.expire = stated_lifetime(expire);
       log::debug("[Feishu] tenant access token fetched for {} (valid {} s)", app_id, t.expire.count());
     } else {
       log::warning("[Feishu] tenant access token refused for {}: code={} msg={}", app_id, t.code, t.msg);

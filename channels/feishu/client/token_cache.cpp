@@ -1,8 +1,23 @@
 #include "channels/feishu/client/token_cache.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ovra::feishu {
+
+std::chrono::seconds bounded_lifetime(std::chrono::seconds stated) {
+  return std::clamp(stated, MIN_TOKEN_LIFETIME, MAX_TOKEN_LIFETIME);
+}
+
+std::chrono::seconds stated_lifetime(const Json* expire) {
+  if (expire == nullptr || !expire->is_number()) return DEFAULT_TOKEN_LIFETIME;
+  // Compared as a double first: converting a huge or negative unsigned value
+  // straight to an integer would wrap or overflow.
+  const double s = expire->get<double>();
+  if (std::isnan(s) || s < static_cast<double>(MIN_TOKEN_LIFETIME.count())) return MIN_TOKEN_LIFETIME;
+  if (s > static_cast<double>(MAX_TOKEN_LIFETIME.count())) return MAX_TOKEN_LIFETIME;
+  return std::chrono::seconds(static_cast<long long>(s));
+}
 
 TokenCache::TokenCache(Fetch fetch, Clock now, std::chrono::seconds refresh_ahead)
     : fetch_(std::move(fetch)), now_(std::move(now)), refresh_ahead_(refresh_ahead) {}
@@ -41,7 +56,7 @@ TokenAnswer TokenCache::get() {
   last_answer_.token.clear();  // waiters read the cache, not this copy
   if (!error && answer.ok) {
     const auto now = now_();
-    const auto lifetime = std::max(answer.expire, std::chrono::seconds(0));
+    const auto lifetime = bounded_lifetime(answer.expire);
     token_ = answer.token;
     expires_at_ = now + lifetime;
     refresh_at_ = expires_at_ - std::min<std::chrono::seconds>(refresh_ahead_, lifetime / 2);

@@ -12,7 +12,22 @@
 #include <mutex>
 #include <string>
 
+#include "common/json.hpp"
+
 namespace ovra::feishu {
+
+// Bounds on the lifetime a token answer states. Below the floor every call
+// would fetch a new token (a storm against the token endpoint); above the
+// ceiling the deadline arithmetic could overflow the clock.
+inline constexpr std::chrono::seconds DEFAULT_TOKEN_LIFETIME{7200};
+inline constexpr std::chrono::seconds MIN_TOKEN_LIFETIME{60};
+inline constexpr std::chrono::seconds MAX_TOKEN_LIFETIME{24 * 3600};
+
+// `stated` held within [MIN_TOKEN_LIFETIME, MAX_TOKEN_LIFETIME].
+std::chrono::seconds bounded_lifetime(std::chrono::seconds stated);
+// The lifetime of a token answer's `expire` value: a number is bounded as
+// above (fractions dropped); absent or not a number gives the default.
+std::chrono::seconds stated_lifetime(const Json* expire);
 
 // What one token request gave.
 struct TokenAnswer {
@@ -30,7 +45,8 @@ class TokenCache {
   using Fetch = std::function<TokenAnswer()>;
 
   // A token is refreshed `refresh_ahead` before it expires (at most half of
-  // its lifetime ahead, so that short lifetimes still get used).
+  // its lifetime ahead, so that short lifetimes still get used). The stated
+  // lifetime is bounded first.
   explicit TokenCache(Fetch fetch, Clock now = &std::chrono::steady_clock::now,
                       std::chrono::seconds refresh_ahead = std::chrono::minutes(5));
 

@@ -152,6 +152,49 @@ TEST_F(ControlTest, RefusesWhatItCannotDeliver) {
   EXPECT_EQ(get("/api/wecom/replies")["items"].size(), 0u);
 }
 
+// A web page must not drive the demo: not by making its own name resolve to
+// 127.0.0.1 (DNS rebinding, a foreign Host) nor by a plain form post.
+TEST_F(ControlTest, AnswersOnlyLoopbackHostsAndJsonBodies) {
+  const std::string port = std::to_string(control_.port());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string host;  // "": the client's own (127.0.0.1:<port>)
+    const char* content_type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/info", "", "", 200},
+      {"GET", "/api/info", "localhost:" + port, "", 200},
+      {"GET", "/api/info", "LocalHost:" + port, "", 200},
+      {"GET", "/api/info", "[::1]:" + port, "", 200},
+      {"GET", "/api/info", "evil.example:" + port, "", 403},
+      {"GET", "/", "evil.example", "", 403},
+      {"GET", "/api/info", "127.0.0.1", "", 403},
+      {"GET", "/api/info", "127.0.0.1:1", "", 403},
+      {"GET", "/api/info", "127.0.0.1.evil.example:" + port, "", 403},
+      {"POST", "/api/wecom/send", "evil.example:" + port, "application/json", 403},
+      {"POST", "/api/wecom/send", "", "application/json; charset=utf-8", 409},
+      {"POST", "/api/wecom/send", "", "text/plain", 415},
+      {"POST", "/api/wecom/send", "", "application/x-www-form-urlencoded", 415},
+      {"POST", "/api/wecom/send", "", "multipart/form-data; boundary=x", 415},
+      {"POST", "/api/wechat/scan", "", "text/plain", 415},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " Host=" + c.host + " Content-Type=" + c.content_type);
+    httplib::Headers headers;
+    if (!c.host.empty()) headers.emplace("Host", c.host);
+    const auto r = std::string(c.method) == "GET"
+                       ? client_.Get(c.path, headers)
+                       : client_.Post(c.path, headers, R"({"text": "hi"})", c.content_type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body.find("token"), std::string::npos);
+    }
+  }
+}
+
 // The WeChat side as the channel uses it: a QR login, then a long poll that
 // receives the user's message, and the bot's answer posted back.
 TEST_F(ControlTest, WeChatLoginMessageAndReplyOverILink) {

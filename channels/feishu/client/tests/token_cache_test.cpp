@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,61 @@ TEST_F(TokenCacheTest, ShortLifetimesAreRefreshedAtHalfTime) {
   EXPECT_EQ(cache.get().token, "t-1");
   advance(2s);
   EXPECT_EQ(cache.get().token, "t-2");
+}
+
+TEST(TokenLifetimeTest, StatedLifetimesAreBoundedAtBothEnds) {
+  // A lifetime of 0 or below would fetch on every call; a huge one would
+  // overflow the clock arithmetic.
+  struct Case {
+    const char* name;
+    std::chrono::seconds stated;
+    std::chrono::seconds refreshed_at;  // still cached one second before
+  };
+  const Case cases[] = {
+      {"zero", 0s, 30s},
+      {"negative", -5s, 30s},
+      {"just below the refresh margin", 299s, 150s},
+      {"normal", 7200s, 6900s},
+      {"INT64_MAX", std::chrono::seconds(std::numeric_limits<long long>::max()), 24h - 300s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimePoint now{};
+    int calls = 0;
+    TokenCache cache([&] { return TokenAnswer{true, "t-" + std::to_string(++calls), c.stated, 0, ""}; },
+                     [&] { return now; });
+    EXPECT_EQ(cache.get().token, "t-1");
+    now += c.refreshed_at - 1s;
+    EXPECT_EQ(cache.get().token, "t-1");
+    now += 1s;
+    EXPECT_EQ(cache.get().token, "t-2");
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+TEST(TokenLifetimeTest, NumbersAreBoundedAndAnythingElseGivesTheDefault) {
+  struct Case {
+    const char* answer;
+    std::chrono::seconds lifetime;
+  };
+  const Case cases[] = {
+      {R"({"expire": 7200})", 7200s},
+      {R"({"expire": 0})", MIN_TOKEN_LIFETIME},
+      {R"({"expire": -5})", MIN_TOKEN_LIFETIME},
+      {R"({"expire": 90.7})", 90s},
+      {R"({"expire": 9223372036854775807})", MAX_TOKEN_LIFETIME},
+      {R"({"expire": 18446744073709551615})", MAX_TOKEN_LIFETIME},
+      {R"({"expire": 1e300})", MAX_TOKEN_LIFETIME},
+      {R"({"expire": "60"})", DEFAULT_TOKEN_LIFETIME},
+      {R"({"expire": null})", DEFAULT_TOKEN_LIFETIME},
+      {R"({})", DEFAULT_TOKEN_LIFETIME},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto answer = json::parse(c.answer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(stated_lifetime(json::find(*answer, "expire")), c.lifetime);
+  }
 }
 
 TEST_F(TokenCacheTest, InvalidateDropsOnlyTheTokenItNames) {
