@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace ovra::json {
@@ -85,6 +87,38 @@ TEST(JsonParse, NeverThrows) {
   EXPECT_NE(find(obj, "a"), nullptr);
   EXPECT_EQ(find(obj, "b"), nullptr);
   EXPECT_EQ(find(Json::array(), "a"), nullptr);
+}
+
+// `depth` arrays, or objects each holding the next under "k", around a 1.
+std::string nested(std::size_t depth, bool objects) {
+  std::string s;
+  s.reserve(depth * 6 + 1);
+  for (std::size_t i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+  s += "1";
+  s.append(depth, objects ? '}' : ']');
+  return s;
+}
+
+TEST(JsonParse, NestingIsLimited) {
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const auto at_limit = parse(nested(kMaxDepth, objects));
+    ASSERT_TRUE(at_limit.has_value());
+    // What the callers do with a value once they have it: copy and write it.
+    const Json copy = *at_limit;
+    EXPECT_EQ(dump_compact(copy), nested(kMaxDepth, objects));
+    EXPECT_FALSE(parse(nested(kMaxDepth + 1, objects)).has_value());
+    // Copying or writing this one would overflow the stack.
+    EXPECT_FALSE(parse(nested(100'000, objects)).has_value());
+  }
+  // Depth is nesting, not the number of containers: siblings do not add up,
+  // and a level left again is free for the next value.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += nested(kMaxDepth - 1, false) + ",";
+  wide += "[]]";
+  EXPECT_TRUE(parse(wide).has_value());
+  // Brackets inside a string are text.
+  EXPECT_TRUE(parse("\"" + std::string(100'000, '[') + "\"").has_value());
 }
 
 }  // namespace
