@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,29 @@ TEST(JsonParse, NeverThrows) {
   EXPECT_NE(find(obj, "a"), nullptr);
   EXPECT_EQ(find(obj, "b"), nullptr);
   EXPECT_EQ(find(Json::array(), "a"), nullptr);
+}
+
+// json::parse builds values itself; nlohmann's own reader is the reference.
+TEST(JsonParse, SameValuesAsTheLibraryReader) {
+  std::vector<std::string> texts = {
+      R"({"a":[1,2,{"b":null}],"c":-1.5e10,"d":"\u00e9\ud83d\ude00","e":18446744073709551615,"f":-9223372036854775808})",
+      "[]", "{}", " \"s\" ", "3", "\ttrue\n", "[[],{},[{}]]", "1e400", "[1,]", "{\"a\"}", "01", "[1] x", "", "nul",
+      // A repeated key keeps its first place and takes the last value, in
+      // small objects (compared key by key) and large ones (an index).
+      R"({"k0":1,"k1":2,"k0":"again","k1":{"x":1}})",
+  };
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  texts.push_back(large + R"("k0":"again","k99":[1],"k50":null})");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const Json expected = Json::parse(text, nullptr, false);
+    const auto v = parse(text);
+    ASSERT_EQ(v.has_value(), !expected.is_discarded());
+    if (v) {
+      EXPECT_EQ(dump_line(*v), dump_line(expected));
+    }
+  }
 }
 
 // `depth` arrays, or objects each holding the next under "k", around a 1.
