@@ -48,10 +48,6 @@ bool is_https(std::string_view url) {
 
 const char* redirect_protocols(std::string_view url) { return is_https(url) ? "https" : "http,https"; }
 
-namespace {
-
-}  // namespace
-
 struct Transfer::Impl {
   Request req;
   const std::atomic<bool>* external_stop = nullptr;
