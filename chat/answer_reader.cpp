@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 
 namespace ovra::chat {
@@ -61,6 +63,10 @@ std::optional<std::string> piece_of_line(std::string_view line) {
 }
 
 void AnswerReader::feed_buffer(std::string& bytes) {
+  if (!failure_.empty()) {
+    bytes.clear();
+    return;
+  }
   // Everything read so far is consumed: take the chunk over instead of
   // copying it, and hand back the old buffer for the next read to fill.
   if (pos_ == buf_.size()) {
@@ -75,6 +81,7 @@ void AnswerReader::feed_buffer(std::string& bytes) {
 }
 
 void AnswerReader::feed(std::string_view bytes) {
+  if (!failure_.empty()) return;
   // Drop consumed lines once they make up most of the buffer, so the buffer
   // stays about as large as the unread data.
   if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
@@ -98,6 +105,7 @@ std::optional<std::string_view> AnswerReader::take_line() {
   const auto* cr = static_cast<const char*>(std::memchr(from, '\r', before_lf));
   if (const char* hit = cr != nullptr ? cr : lf) {
     std::string_view line(data + pos_, static_cast<std::size_t>(hit - (data + pos_)));
+    if (line.size() > kMaxLineBytes) return line_too_long();
     // CRLF: the LF after a CR would only make an empty line, which the line
     // rules skip anyway, so treating both as ends gives the same values.
     pos_ = static_cast<std::size_t>(hit - data) + 1;
@@ -105,6 +113,8 @@ std::optional<std::string_view> AnswerReader::take_line() {
     return line;
   }
   scanned_ = size - pos_;
+  // Whatever comes next, this line is already too long: stop holding it.
+  if (scanned_ > kMaxLineBytes) return line_too_long();
   if (ended_ && pos_ < size) {
     std::string_view line(data + pos_, size - pos_);
     pos_ = size;
@@ -130,15 +140,34 @@ bool AnswerReader::add_line(std::string_view line) {
   return true;
 }
 
+std::nullopt_t AnswerReader::line_too_long() {
+  fail(fmt::format("a line of the event stream is longer than {} MiB", kMaxLineBytes >> 20));
+  return std::nullopt;
+}
+
+void AnswerReader::fail(std::string why) {
+  failure_ = std::move(why);
+  // The unread bytes are of no further use; the answer so far stays.
+  std::string().swap(buf_);
+  pos_ = 0;
+  scanned_ = 0;
+}
+
 bool AnswerReader::next_value() {
+  if (!failure_.empty()) return false;
   while (auto line = take_line()) {
     const bool added = text::is_valid_utf8(*line) ? add_line(*line) : add_line(text::sanitize_utf8(*line));
+    if (!failure_.empty()) return false;
     if (added) return true;
   }
   return false;
 }
 
 void AnswerReader::append_piece(std::string_view piece) {
+  if (piece.size() > kMaxAnswerBytes - joined_.size()) {
+    fail(fmt::format("the answer is longer than {} MiB", kMaxAnswerBytes >> 20));
+    return;
+  }
   const std::size_t offset = joined_.size();
   joined_.append(piece);
   // Only the piece's own ends are looked at: what lies between its first and

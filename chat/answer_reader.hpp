@@ -13,6 +13,11 @@
 
 namespace ovra::chat {
 
+// The service sends an answer as many short lines; these bound what a
+// stream that never ends a line, or never ends, can make us hold.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;    // one stream line
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;  // the answer text
+
 // The piece that one stream line adds to the answer, or nullopt when the line
 // is skipped (blank, or a whole <think>...</think>-style line). Applies, in
 // order: trim; drop a "data:" prefix and trim again; "\x0A" (upper-case A)
@@ -32,8 +37,15 @@ class AnswerReader {
   void end_of_body();
 
   // Consumes complete lines until one adds a piece; true when that happened
-  // (answer() is then the new value), false when no complete line is left.
+  // (answer() is then the new value), false when no complete line is left
+  // or the stream has failed.
   bool next_value();
+
+  // Why the stream cannot be read further, "" while it can: a line longer
+  // than kMaxLineBytes (with or without its line end) or an answer that
+  // would grow past kMaxAnswerBytes. Values produced before stay valid;
+  // bytes fed afterwards are dropped.
+  const std::string& failure() const noexcept { return failure_; }
 
   // The concatenation of all pieces so far, trimmed. Valid until the next
   // call of next_value().
@@ -41,6 +53,8 @@ class AnswerReader {
 
  private:
   std::optional<std::string_view> take_line();
+  std::nullopt_t line_too_long();
+  void fail(std::string why);
   bool add_line(std::string_view line);
   void append_piece(std::string_view piece);
 
@@ -52,6 +66,8 @@ class AnswerReader {
   std::string joined_;          // every piece, back to back
   std::size_t begin_ = std::string::npos;  // first non-space byte, npos if none
   std::size_t end_ = 0;         // one past the last non-space character
+
+  std::string failure_;
 };
 
 }  // namespace ovra::chat

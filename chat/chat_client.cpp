@@ -1,5 +1,9 @@
 #include "chat/chat_client.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+
 #include "common/text.hpp"
 #include "common/url.hpp"
 
@@ -19,6 +23,20 @@ std::string verbatim(std::string_view value) {
 }
 
 }  // namespace
+
+http::Millis answer_timeout_setting() {
+  const char* raw = std::getenv(kAnswerTimeoutVariable);
+  const std::string value = text::trim(raw != nullptr ? raw : "");
+  std::int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  // Up to about 68 years: far enough for any wish, near enough for the clocks.
+  constexpr std::int64_t kMaxSeconds = std::int64_t{1} << 31;
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
+      seconds > kMaxSeconds) {
+    return kDefaultAnswerTimeout;
+  }
+  return std::chrono::seconds(seconds);
+}
 
 std::string build_chat_url(std::string_view prompt, const ChatConfig& config) {
   std::string_view base = config.apiBaseUrl();
@@ -51,6 +69,7 @@ ChatStream::ChatStream(std::string_view prompt, const ChatConfig& config, const 
   req.url = std::move(address);
   req.connect_timeout = options.connect_timeout;
   req.idle_timeout = options.idle_timeout;
+  req.total_timeout = options.answer_timeout.value_or(answer_timeout_setting());
   req.ca_file = options.ca_file;
   req.secrets.push_back(config.token());
   transfer_ = std::make_unique<http::Transfer>(std::move(req));
@@ -73,6 +92,13 @@ std::optional<std::string_view> ChatStream::next_view() {
         break;
     }
     if (reader_.next_value()) return reader_.answer();
+    if (!reader_.failure().empty()) {
+      // The rest of the body is of no use: drop the connection now.
+      if (transfer_) transfer_->close();
+      failure_ = std::string(kFailurePrefix) + reader_.failure();
+      state_ = State::failure_pending;
+      continue;
+    }
     if (!transfer_ || body_over_) {
       state_ = State::over;
       continue;

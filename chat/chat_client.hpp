@@ -5,6 +5,7 @@
 // number may run at once on different threads, each with its own connection.
 #pragma once
 
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -20,11 +21,25 @@ namespace ovra::chat {
 // The value that ends a failed stream starts with this.
 inline constexpr std::string_view kFailurePrefix = "接口异常: ";
 
+// The longest an answer may take, from the request to the end of its stream,
+// unless OVRA_CHAT_ANSWER_TIMEOUT_SEC says otherwise. An agent that keeps a
+// stream alive with a byte now and then would otherwise hold its request,
+// and the thread that waits for it, for ever.
+inline constexpr std::chrono::minutes kDefaultAnswerTimeout{30};
+inline constexpr const char* kAnswerTimeoutVariable = "OVRA_CHAT_ANSWER_TIMEOUT_SEC";
+
+// kAnswerTimeoutVariable when it holds a whole number of seconds from 1 on
+// (blanks around it allowed), kDefaultAnswerTimeout otherwise. Read anew for
+// every answer.
+http::Millis answer_timeout_setting();
+
 struct ChatOptions {
   // Establishing the connection.
   http::Millis connect_timeout{120'000};
-  // Each wait for further data; the stream as a whole has no limit.
+  // Each wait for further data.
   http::Millis idle_timeout{120'000};
+  // The whole answer; unset: answer_timeout_setting().
+  std::optional<http::Millis> answer_timeout;
   // Extra CA bundle for tests with their own CA; peers are always verified.
   std::string ca_file;
 };
@@ -38,7 +53,9 @@ std::string build_chat_url(std::string_view prompt, const ChatConfig& config);
 //
 // Each value is the whole answer so far (trimmed), not a delta. A failure
 // ends the sequence with one more value, kFailurePrefix + a description that
-// never holds the login token. With an empty base URL the sequence is empty
+// never holds the login token. Failures include a stream line or an answer
+// past kMaxLineBytes / kMaxAnswerBytes, a body past http::kMaxBodyBytes and
+// an answer that outlasts its answer timeout. With an empty base URL the sequence is empty
 // and no request is made.
 //
 // The caller may stop at any point: close() or destruction abandons the

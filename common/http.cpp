@@ -1,6 +1,7 @@
 #include "common/http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -28,7 +29,24 @@ std::string ms_text(Millis d) {
   return fmt::format("{} ms", d.count());
 }
 
+std::string bytes_text(std::size_t n) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
+  return fmt::format("{} bytes", n);
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const char* redirect_protocols(std::string_view url) { return is_https(url) ? "https" : "http,https"; }
 
 struct Transfer::Impl {
   Request req;
@@ -44,6 +62,8 @@ struct Transfer::Impl {
   bool started = false;
   bool done = false;
   bool refused_status = false;  // the write callback met a status >= 400
+  bool too_large = false;       // the write callback met a body past the limit
+  std::size_t body_bytes = 0;   // body bytes taken so far
   Result result;
 
   std::string pending;  // body bytes received and not yet handed out
@@ -129,6 +149,11 @@ struct Transfer::Impl {
       self->refused_status = true;
       return 0;  // aborts the transfer; reported as http_status
     }
+    if (len > self->req.max_body_bytes - self->body_bytes) {
+      self->too_large = true;
+      return 0;  // aborts the transfer; reported as too_large
+    }
+    self->body_bytes += len;
     self->pending.append(data, len);
     self->touch();
     return len;
@@ -201,9 +226,12 @@ struct Transfer::Impl {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(req.url));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A declared length past the limit is refused before any body byte;
+    // the write callback counts the others.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
@@ -236,6 +264,11 @@ struct Transfer::Impl {
   }
 
   void on_done(CURLcode code) {
+    if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      finish(Outcome::too_large, fmt::format("response body larger than {}", bytes_text(req.max_body_bytes)),
+             TimeoutKind::none, code);
+      return;
+    }
     if (code == CURLE_OK || refused_status) {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -254,6 +287,11 @@ struct Transfer::Impl {
       finish(Outcome::timeout, fmt::format("connection timed out after {} ({})", ms_text(req.connect_timeout), text),
              TimeoutKind::connect, code);
       return;
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(req.url)) {
+      // The address itself is https, which curl supports: a redirect led
+      // elsewhere (plain http, most likely).
+      text = fmt::format("redirect refused: a request to an https address follows only https redirects ({})", text);
     }
     finish(Outcome::transport, std::move(text), TimeoutKind::none, code);
   }
@@ -337,6 +375,12 @@ bool Transfer::read(std::string& out) {
 }
 
 const Result& Transfer::result() const noexcept { return impl_->result; }
+
+void Transfer::close() {
+  auto& t = *impl_;
+  t.started = true;  // a transfer closed before its first read never starts
+  if (!t.done) t.finish(Outcome::cancelled, "request closed");
+}
 
 void Transfer::cancel() noexcept {
   impl_->cancelled.store(true);

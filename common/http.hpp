@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,16 @@
 namespace ovra::http {
 
 using Millis = std::chrono::milliseconds;
+
+// Largest response body a request takes by default. Every body is read
+// whole or streamed into memory by its caller, so a peer that never stops
+// sending would otherwise fill it; real answers (long polls, REST and token
+// answers, a chat stream) stay far below.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+// Redirects followed at most. From an https address only https addresses are
+// followed: the login token rides in the query, and a redirect to plain http
+// would carry it in the clear.
+inline constexpr long kMaxRedirects = 5;
 
 struct Request {
   std::string method = "GET";
@@ -38,7 +49,11 @@ struct Request {
   Millis idle_timeout{120'000};
   // Limit on the whole exchange. 0 = none.
   Millis total_timeout{0};
+  // At most kMaxRedirects, never from https to http.
   bool follow_redirects = true;
+  // A body growing past this ends the request as `too_large`; the bytes up
+  // to the limit are still handed out.
+  std::size_t max_body_bytes = kMaxBodyBytes;
   // Deliver the body of a response with a status of 400 or more too (the
   // outcome stays http_status), for callers that report what the server said.
   bool keep_error_body = false;
@@ -56,7 +71,9 @@ enum class Outcome {
   http_status, // a final status of 400 or more; the body is not delivered
   timeout,     // see Result::timeout
   cancelled,   // cancel(), the stop flag, or a body sink that returned false
-  transport,   // no connection, a broken stream, TLS failure, bad URL...
+  transport,   // no connection, a broken stream, TLS failure, bad URL,
+               // a refused or one too many redirects...
+  too_large,   // the body grew past Request::max_body_bytes
 };
 
 enum class TimeoutKind { none, connect, idle, total };
@@ -96,10 +113,20 @@ class Transfer {
   // blocked on another thread returns promptly.
   void cancel() noexcept;
 
+  // Ends the transfer as cancelled and closes its connection now, for a
+  // reader that wants nothing more (it found the body unusable). Only on the
+  // thread that calls read(); cancel() may still come from another.
+  void close();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The protocols a redirect from `url` may lead to, in curl's list form:
+// "https" from an https address, "http,https" from any other (local test and
+// development servers).
+const char* redirect_protocols(std::string_view url);
 
 // Receives body bytes as they arrive; returning false stops the transfer
 // (outcome cancelled).

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -130,6 +133,96 @@ std::string repr_of(const Json& v) {
   return str_of(v);
 }
 
+// Builds the value from the parser's events, as nlohmann's own builder does,
+// with two limits of its own. The parser keeps its nesting on the heap, so
+// stopping at the first level past kMaxDepth leaves no recursion for the
+// input to drive. And a member goes into its object without the ordered
+// map's linear search for its key once the object is large: that search
+// made an object of n members cost n² (40,000 members took seconds).
+class Builder {
+ public:
+  explicit Builder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool b) { return put(b) != nullptr; }
+  bool number_integer(Json::number_integer_t n) { return put(n) != nullptr; }
+  bool number_unsigned(Json::number_unsigned_t n) { return put(n) != nullptr; }
+  bool number_float(Json::number_float_t n, const Json::string_t&) { return put(n) != nullptr; }
+  bool string(Json::string_t& s) { return put(std::move(s)) != nullptr; }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    slot_ = &member(levels_.back(), std::move(k));
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+  // Up to this many members a key is looked for by comparing it with each
+  // (as the ordered map does); beyond, through an index of the keys.
+  static constexpr std::size_t kLinearMembers = 32;
+
+  struct Level {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key -> position
+  };
+
+  template <class V>
+  Json* put(V&& v) {
+    if (levels_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *levels_.back().value;
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *slot_ = Json(std::forward<V>(v));
+    return slot_;
+  }
+
+  bool open(Json::value_t type) {
+    if (levels_.size() >= kMaxDepth) return false;
+    levels_.push_back(Level{put(type), nullptr});
+    return true;
+  }
+
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  // The value of member `k`: a repeated key keeps its first place and takes
+  // the last value, as the ordered map's operator[] gives.
+  Json& member(Level& level, Json::string_t&& k) {
+    Members& members = level.value->get_ref<Json::object_t&>();
+    if (level.index == nullptr) {
+      for (auto& m : members) {
+        if (m.first == k) return m.second;
+      }
+      if (members.size() < kLinearMembers) return members.emplace_back(std::move(k), nullptr).second;
+      level.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) level.index->emplace(members[i].first, i);
+    }
+    const auto [it, added] = level.index->emplace(k, members.size());
+    if (!added) return members[it->second].second;
+    return members.emplace_back(std::move(k), nullptr).second;
+  }
+
+  Json& root_;
+  std::vector<Level> levels_;
+  Json* slot_ = nullptr;  // where the value of the latest key goes
+};
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s, bool ascii) { Escaper::of_thread().text(out, s, ascii); }
@@ -174,8 +267,9 @@ std::string format_double(double d) {
 }
 
 std::optional<Json> parse(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  Json v;
+  Builder builder(v);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   return v;
 }
 

@@ -1,6 +1,7 @@
 // JSON over nlohmann::ordered_json: key order is always kept.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,15 @@ std::string dump_compact(const Json& v);
 // 1e-4 and from 1e16, ".0" on whole values.
 std::string format_double(double d);
 
-// Parses without throwing; nullopt on any syntax error or invalid UTF-8.
+// Deepest nesting of arrays and objects that parse() accepts ("[]" is 1).
+// Copying, writing and comparing a value recurse once per level, so a value
+// nested without limit would exhaust the stack; real frames, answers and
+// files stay within a dozen levels.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses without throwing; nullopt on any syntax error, invalid UTF-8 or a
+// value nested deeper than kMaxDepth. Every JSON text from outside (peers,
+// the page, stored files) is read through here.
 std::optional<Json> parse(std::string_view text);
 
 // Member lookup that never throws: nullptr when `obj` is not an object or has

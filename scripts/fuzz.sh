@@ -4,7 +4,10 @@
 # from its seed corpus in tests/fuzz/corpus/<target>. New inputs go to the
 # build directory, never into the repository. A crash stops the run with the
 # failing input saved under <build>/fuzz-artifacts/; turn it into a regular
-# test before adding it to the seed corpus.
+# test before adding it to the seed corpus. Inputs are up to
+# $OVRA_FUZZ_MAX_LEN bytes (default 65536): far past the JSON nesting limit
+# and as large as the largest seeds, which libFuzzer would otherwise cut to
+# its default of 4096.
 #   scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,6 +16,7 @@ shift || true
 "$root/scripts/install-deps.sh" --fuzz
 build="${OVRA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="${OVRA_JOBS:-$(nproc)}"
+max_len="${OVRA_FUZZ_MAX_LEN:-65536}"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -34,7 +38,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$seeds"
   echo "== $t: ${seconds} s"
   log="$build/fuzz-artifacts/$t.log"
-  if ! "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="$build/fuzz-artifacts/$t-" "$work" "$seeds" >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "$t: FAILED (input saved under $build/fuzz-artifacts/)" >&2

@@ -107,5 +107,60 @@ TEST(AnswerReader, ValueAppearsBeforeTheNextLineArrives) {
   EXPECT_EQ(r.answer(), "abc");
 }
 
+TEST(AnswerReader, LineLongerThanTheLimitFails) {
+  const std::string at_limit = "data: " + std::string(kMaxLineBytes - 6, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool body_ends;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", at_limit + "\n", true, false},
+      {"at the limit, last line without its end", at_limit, true, false},
+      {"one byte longer", at_limit + "x\r\n", true, true},
+      // An endless line fails as soon as it is too long, not when it ends.
+      {"one byte longer, no end yet", at_limit + "x", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerReader r;
+    std::size_t values = 0;
+    for (std::size_t at = 0; at < c.body.size(); at += 64 * 1024) {
+      r.feed(std::string_view(c.body).substr(at, 64 * 1024));
+      while (r.next_value()) ++values;
+    }
+    if (c.body_ends) r.end_of_body();
+    while (r.next_value()) ++values;
+    if (!c.fails) {
+      EXPECT_EQ(values, 1u);
+      EXPECT_EQ(r.failure(), "");
+      continue;
+    }
+    EXPECT_EQ(values, 0u);
+    EXPECT_EQ(r.failure(), "a line of the event stream is longer than 1 MiB");
+    // Nothing is read after a failure.
+    r.feed("\ndata: more\n");
+    EXPECT_FALSE(r.next_value());
+  }
+}
+
+TEST(AnswerReader, AnswerLongerThanTheLimitFails) {
+  const std::string line = "data: " + std::string(512 * 1024, 'y') + "\n";
+  AnswerReader r;
+  std::size_t values = 0;
+  for (std::size_t i = 0; i < kMaxAnswerBytes / (512 * 1024); ++i) {
+    r.feed(line);
+    while (r.next_value()) ++values;
+  }
+  EXPECT_EQ(values, 8u);
+  EXPECT_EQ(r.answer().size(), kMaxAnswerBytes);
+  EXPECT_EQ(r.failure(), "");
+  r.feed("data: z\ndata: w\n");
+  EXPECT_FALSE(r.next_value());
+  EXPECT_EQ(r.failure(), "the answer is longer than 4 MiB");
+  EXPECT_EQ(r.answer().size(), kMaxAnswerBytes);  // the last value stays valid
+}
+
 }  // namespace
 }  // namespace ovra::chat

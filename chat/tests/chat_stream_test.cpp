@@ -1,7 +1,11 @@
 #include "chat/chat_client.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -238,6 +242,95 @@ TEST_F(ChatStreamTest, ManyStreamsAtOnce) {
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], "re:p" + std::to_string(i));
+}
+
+TEST_F(ChatStreamTest, EndlessLineFailsAndClosesTheConnection) {
+  // A line that never ends, arriving steadily: no idle limit is ever met.
+  ChatScript endless = ChatScript::lines({"data: a"});
+  for (int i = 0; i < 64; ++i) endless.then(std::string(64 * 1024, 'x'));
+  chat.push(endless.pace(2ms));
+  ChatOptions o = quick();
+  o.idle_timeout = 5s;
+  auto stream = iter_chat_create_cumulative("q", config(), o);
+  const auto values = take_all(stream);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0], "a");
+  EXPECT_EQ(values[1], std::string(kFailurePrefix) + "a line of the event stream is longer than 1 MiB");
+  // The server learns at its next write that nobody reads any more.
+  ASSERT_TRUE(test::poll_until([&] { return chat.aborted_streams() + chat.finished_streams() > 0; }));
+  EXPECT_EQ(chat.aborted_streams(), 1u);
+
+  // The next request of the same connection settings is unaffected.
+  chat.push(ChatScript::sse({"fine"}));
+  EXPECT_EQ(fetch_chat_reply("q", config(), o), "fine");
+}
+
+TEST_F(ChatStreamTest, AnswerPastTheLimitFails) {
+  const std::string piece(512 * 1024, 'y');
+  chat.push(ChatScript::sse(std::vector<std::string>(kMaxAnswerBytes / piece.size() + 1, piece)));
+  auto stream = iter_chat_create_cumulative("q", config(), quick());
+  std::size_t values = 0;
+  std::string last;
+  while (auto v = stream.next_view()) {
+    ++values;
+    last = v->size() > 100 ? std::to_string(v->size()) : std::string(*v);
+  }
+  EXPECT_EQ(values, kMaxAnswerBytes / piece.size() + 1);
+  EXPECT_EQ(last, std::string(kFailurePrefix) + "the answer is longer than 4 MiB");
+}
+
+TEST_F(ChatStreamTest, AnswerTimeLimitEndsASteadyStream) {
+  // Each pause is well below the idle limit; the whole stream is not.
+  std::vector<std::string> lines(40, "z");
+  chat.push(ChatScript::sse(lines).pace(50ms));
+  ChatOptions o = quick();
+  o.idle_timeout = 2s;
+  o.answer_timeout = 300ms;
+  auto stream = iter_chat_create_cumulative("q", config(), o);
+  const auto values = take_all(stream);
+  ASSERT_GE(values.size(), 2u);
+  EXPECT_LT(values.size(), lines.size() + 1);
+  expect_failure_value(values.back());
+  EXPECT_NE(values.back().find("took longer than 300 ms"), std::string::npos) << values.back();
+}
+
+// Every case sets the variable before any thread of the test runs, and puts
+// back what was there.
+class AnswerTimeoutVariable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* v = std::getenv(kAnswerTimeoutVariable)) saved_ = v;
+  }
+  void TearDown() override {
+    if (saved_) ::setenv(kAnswerTimeoutVariable, saved_->c_str(), 1);
+    else ::unsetenv(kAnswerTimeoutVariable);
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(AnswerTimeoutVariable, ReadsWholeSecondsFromOne) {
+  const http::Millis fallback = kDefaultAnswerTimeout;
+  const std::vector<std::pair<std::optional<std::string>, http::Millis>> cases = {
+      {std::nullopt, fallback}, {"", fallback},         {"  ", fallback},         {"90", 90s},
+      {" 7 ", 7s},              {"0", fallback},        {"-5", fallback},         {"1.5", fallback},
+      {"12x", fallback},        {"ten", fallback},      {"99999999999999999999", fallback},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    if (value) ::setenv(kAnswerTimeoutVariable, value->c_str(), 1);
+    else ::unsetenv(kAnswerTimeoutVariable);
+    EXPECT_EQ(answer_timeout_setting(), expected);
+  }
+}
+
+TEST_F(AnswerTimeoutVariable, AppliesWhenTheOptionsLeaveItOpen) {
+  ::setenv(kAnswerTimeoutVariable, "1", 1);
+  FakeChatService chat;
+  chat.push(ChatScript::sse(std::vector<std::string>(40, "z")).pace(100ms));
+  ChatOptions o;
+  o.idle_timeout = 2s;
+  const auto reply = fetch_chat_reply("q", ChatConfig(chat.base_url(), "1", "agent-1", kToken), o);
+  EXPECT_EQ(reply, std::string(kFailurePrefix) + "request took longer than 1 s");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "common/http.hpp"
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/fake_chat/fake_chat.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace ovra::http {
 namespace {
@@ -108,6 +113,138 @@ TEST(Http, DescriptionsHoldNoSecret) {
   EXPECT_EQ(r2.result.outcome, Outcome::http_status);
   EXPECT_NE(r2.result.description.find("token=&a=1"), std::string::npos) << r2.result.description;
   EXPECT_EQ(r2.result.description.find("abc"), std::string::npos) << r2.result.description;
+}
+
+TEST(Http, BodyPastTheLimitEndsTheRequest) {
+  FakeChatService srv;
+  Request req;
+  req.url = srv.base_url() + "/x";
+  req.max_body_bytes = 1000;
+
+  // With a declared length, and streamed without one.
+  struct Case {
+    const char* name;
+    ChatScript script;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"declared, at the limit", ChatScript::body(std::string(1000, 'a')), true},
+      {"declared, one byte more", ChatScript::body(std::string(1001, 'a')), false},
+      {"streamed, at the limit", ChatScript::lines({std::string(499, 'a'), std::string(499, 'b')}).pace(1ms), true},
+      {"streamed, past it", ChatScript::lines({std::string(600, 'a'), std::string(600, 'b')}).pace(1ms), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.push(c.script);
+    const auto r = perform(req);
+    if (c.fits) {
+      EXPECT_TRUE(r.result.ok()) << r.result.description;
+      EXPECT_EQ(r.body.size(), 1000u);
+    } else {
+      EXPECT_EQ(r.result.outcome, Outcome::too_large);
+      EXPECT_EQ(r.result.description, "response body larger than 1000 bytes");
+      EXPECT_LE(r.body.size(), 1000u);
+    }
+  }
+
+  // An error body a caller keeps is bounded too.
+  srv.push(ChatScript::error(500, std::string(2000, 'e')));
+  req.keep_error_body = true;
+  EXPECT_EQ(perform(req).result.outcome, Outcome::too_large);
+}
+
+TEST(Http, DefaultBodyLimit) {
+  FakeChatService srv;
+  Request req;
+  req.url = srv.base_url() + "/x";
+  // Sixteen chunks of 1 MiB (a line feed follows each line) fit; one byte
+  // more does not.
+  std::vector<std::string> chunks(16, std::string((std::size_t{1} << 20) - 1, 'a'));
+  srv.push(ChatScript::lines(chunks, "\n").pace(1ms));
+  auto r = perform(req, [](std::string_view) { return true; });
+  EXPECT_TRUE(r.result.ok()) << r.result.description;
+
+  chunks.emplace_back();
+  srv.push(ChatScript::lines(chunks, "\n").pace(1ms));
+  std::size_t taken = 0;
+  r = perform(req, [&](std::string_view chunk) {
+    taken += chunk.size();
+    return true;
+  });
+  EXPECT_EQ(r.result.outcome, Outcome::too_large);
+  EXPECT_EQ(r.result.description, "response body larger than 16 MiB");
+  EXPECT_LE(taken, kMaxBodyBytes);
+}
+
+// Each request of /hop/N is sent on to /hop/N-1 on the other server; /hop/0
+// answers "end".
+void bounce_between(FakeChatService& a, FakeChatService& b) {
+  auto handler = [](FakeChatService& other) {
+    return [&other](const test::RecordedRequest& r) -> std::optional<ChatScript> {
+      const int n = std::stoi(r.path.substr(std::string("/hop/").size()));
+      if (n == 0) return ChatScript::body("end");
+      return ChatScript::redirect(other.base_url() + "/hop/" + std::to_string(n - 1));
+    };
+  };
+  a.set_handler(handler(b));
+  b.set_handler(handler(a));
+}
+
+TEST(Http, RedirectsAreFollowedAFewTimesOnly) {
+  FakeChatService a, b;
+  bounce_between(a, b);
+  Request req;
+  req.url = a.base_url() + "/hop/" + std::to_string(kMaxRedirects);
+  auto r = perform(req);
+  EXPECT_TRUE(r.result.ok()) << r.result.description;
+  EXPECT_EQ(r.body, "end");
+
+  req.url = a.base_url() + "/hop/" + std::to_string(kMaxRedirects + 1);
+  r = perform(req);
+  EXPECT_EQ(r.result.outcome, Outcome::transport);
+  EXPECT_NE(r.result.description.find("redirect"), std::string::npos) << r.result.description;
+  EXPECT_EQ(a.request_count() + b.request_count(), static_cast<std::size_t>(2 * (kMaxRedirects + 1)));
+}
+
+TEST(Http, RedirectNeverLeavesHttps) {
+  test::TempDir dir;
+  const auto ca_file = test::TestCa::generate().write_to(dir.path());
+  FakeChatService tls(test::TlsFiles{(dir / "server.pem").string(), (dir / "server.key").string()});
+  FakeChatService plain;
+  plain.set_default(ChatScript::body("plain"));
+  tls.set_default(ChatScript::body("tls"));
+
+  Request req;
+  req.ca_file = ca_file.string();
+  const std::string token = "tok-123";
+  req.secrets = {token};
+
+  // Down from https to http: refused before any request reaches the plain
+  // server, and the token does not show in the description.
+  tls.push(ChatScript::redirect(plain.base_url() + "/x?token=" + token));
+  req.url = tls.base_url() + "/x?token=" + token;
+  auto r = perform(req);
+  EXPECT_EQ(r.result.outcome, Outcome::transport);
+  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_EQ(r.result.description.rfind("redirect refused: ", 0), 0u) << r.result.description;
+  EXPECT_EQ(r.result.description.find(token), std::string::npos) << r.result.description;
+  // The scheme is matched without regard to case.
+  tls.push(ChatScript::redirect(plain.base_url() + "/x"));
+  req.url = "HTTPS" + tls.base_url().substr(5) + "/x";
+  EXPECT_EQ(perform(req).result.outcome, Outcome::transport);
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  // Within https, and up from http (local servers): followed.
+  tls.push(ChatScript::redirect("/y"));
+  req.url = tls.base_url() + "/x";
+  r = perform(req);
+  EXPECT_TRUE(r.result.ok()) << r.result.description;
+  EXPECT_EQ(r.body, "tls");
+  plain.push(ChatScript::redirect(tls.base_url() + "/y"));
+  req.url = plain.base_url() + "/x";
+  r = perform(req);
+  EXPECT_TRUE(r.result.ok()) << r.result.description;
+  EXPECT_EQ(r.body, "tls");
 }
 
 }  // namespace

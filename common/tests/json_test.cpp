@@ -1,5 +1,8 @@
 #include "common/json.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace ovra::json {
@@ -85,6 +88,61 @@ TEST(JsonParse, NeverThrows) {
   EXPECT_NE(find(obj, "a"), nullptr);
   EXPECT_EQ(find(obj, "b"), nullptr);
   EXPECT_EQ(find(Json::array(), "a"), nullptr);
+}
+
+// json::parse builds values itself; nlohmann's own reader is the reference.
+TEST(JsonParse, SameValuesAsTheLibraryReader) {
+  std::vector<std::string> texts = {
+      R"({"a":[1,2,{"b":null}],"c":-1.5e10,"d":"\u00e9\ud83d\ude00","e":18446744073709551615,"f":-9223372036854775808})",
+      "[]", "{}", " \"s\" ", "3", "\ttrue\n", "[[],{},[{}]]", "1e400", "[1,]", "{\"a\"}", "01", "[1] x", "", "nul",
+      // A repeated key keeps its first place and takes the last value, in
+      // small objects (compared key by key) and large ones (an index).
+      R"({"k0":1,"k1":2,"k0":"again","k1":{"x":1}})",
+  };
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  texts.push_back(large + R"("k0":"again","k99":[1],"k50":null})");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const Json expected = Json::parse(text, nullptr, false);
+    const auto v = parse(text);
+    ASSERT_EQ(v.has_value(), !expected.is_discarded());
+    if (v) {
+      EXPECT_EQ(dump_line(*v), dump_line(expected));
+    }
+  }
+}
+
+// `depth` arrays, or objects each holding the next under "k", around a 1.
+std::string nested(std::size_t depth, bool objects) {
+  std::string s;
+  s.reserve(depth * 6 + 1);
+  for (std::size_t i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+  s += "1";
+  s.append(depth, objects ? '}' : ']');
+  return s;
+}
+
+TEST(JsonParse, NestingIsLimited) {
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const auto at_limit = parse(nested(kMaxDepth, objects));
+    ASSERT_TRUE(at_limit.has_value());
+    // What the callers do with a value once they have it: copy and write it.
+    const Json copy = *at_limit;
+    EXPECT_EQ(dump_compact(copy), nested(kMaxDepth, objects));
+    EXPECT_FALSE(parse(nested(kMaxDepth + 1, objects)).has_value());
+    // Copying or writing this one would overflow the stack.
+    EXPECT_FALSE(parse(nested(100'000, objects)).has_value());
+  }
+  // Depth is nesting, not the number of containers: siblings do not add up,
+  // and a level left again is free for the next value.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += nested(kMaxDepth - 1, false) + ",";
+  wide += "[]]";
+  EXPECT_TRUE(parse(wide).has_value());
+  // Brackets inside a string are text.
+  EXPECT_TRUE(parse("\"" + std::string(100'000, '[') + "\"").has_value());
 }
 
 }  // namespace

@@ -339,6 +339,21 @@ TEST_F(WeChatPollingTest, UnreadableAnswersAreLoggedReportedAndPaused) {
   EXPECT_TRUE(log_.contains("[WeChat] 轮询异常"));
 }
 
+TEST_F(WeChatPollingTest, AnswerNestedWithoutLimitIsAnUnreadableAnswer) {
+  // 200 KB of arrays: reading it used to work, copying it then overflowed
+  // the stack and ended the process.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(R"({"ret": 0, "msgs": )" + deep + "}"));
+  chat_.push(ChatScript::sse({"still here"}));
+  ilink_.push_updates(Json::array({msg("u1", "ctx-1", "hi")}), "c1");
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  const auto errors = events_of("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "微信轮询异常: invalid JSON in the iLink answer");
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{"still here"});
+}
+
 // A server that answers at once with a refusal or with something that is not
 // an iLink answer would otherwise be polled in a busy loop.
 TEST_F(WeChatPollingTest, AnswersThatComeAtOnceWithoutUpdatesPauseTheLoop) {
