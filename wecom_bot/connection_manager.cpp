@@ -196,6 +196,16 @@ net::awaitable<void> WsConnectionManager::_send_auth() {
 
 net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl> self,
                                                         std::shared_ptr<WsTransport> ws) {
+  // Why the connection is over, once it is; a wanted connection that ends in
+  // any way but our own stop goes through the close handling and reconnects,
+  // since a bot whose receive loop just ended would stay deaf for good.
+  std::optional<std::string> lost;
+  bool closed_by_peer = false;
+  const auto failed = [&](const std::string& error) {
+    _logger->error("WebSocket error: " + error);
+    _report_error(error);
+    lost = error;
+  };
   try {
     while (!self->cancelled()) {
       self->set_interrupt([ws] { ws->cancel(); }, /*soft_ok=*/false);
@@ -216,28 +226,51 @@ net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl>
           _logger->error("Failed to parse WebSocket message: invalid JSON: " + text::shorten(r.data, 200));
           continue;
         }
-        _handle_frame(std::move(*frame));
+        try {
+          _handle_frame(std::move(*frame));
+        } catch (const std::exception& e) {
+          failed(e.what());
+          break;
+        }
         continue;
       }
       if (r.status == ReadResult::Status::closed) {
-        const std::string reason = r.reason.empty() ? "code: " + std::to_string(r.close_code) : r.reason;
-        _logger->warn("WebSocket connection closed: " + reason);
-        _stop_heartbeat();
-        _clear_pending_messages("WebSocket connection closed (" + reason + ")");
-        if (on_disconnected) on_disconnected(reason);
-        if (!_is_manual_close && !self->cancelled()) co_await _reconnect_loop(self);
+        lost = r.reason.empty() ? "code: " + std::to_string(r.close_code) : r.reason;
+        closed_by_peer = true;
+        _logger->warn("WebSocket connection closed: " + *lost);
         break;
       }
       if (r.status == ReadResult::Status::failed) {
-        _logger->error("WebSocket error: " + r.error);
-        _report_error(r.error);
+        failed(r.error.empty() ? std::string("read failed") : r.error);
         break;
       }
-      break;  // cancelled
+      // A read cancelled by nobody here: the transport ended under us
+      // without a close frame, an abnormal closure.
+      lost = "code: 1006";
+      _logger->warn("WebSocket connection closed: " + *lost);
+      break;
     }
   } catch (const std::exception& e) {
-    _logger->error(std::string("WebSocket error: ") + e.what());
-    _report_error(e.what());
+    failed(e.what());
+  }
+  if (lost && !self->cancelled()) {
+    // A connection we stopped reading is of no use: let it go, so that the
+    // server sees it end and nothing more is written into it.
+    if (!closed_by_peer) ws->cancel();
+    try {
+      _stop_heartbeat();
+      _clear_pending_messages("WebSocket connection closed (" + *lost + ")");
+      if (on_disconnected) on_disconnected(*lost);
+    } catch (const std::exception& e) {
+      _logger->error(std::string("WebSocket error: ") + e.what());
+    }
+    if (!_is_manual_close && !self->cancelled()) {
+      try {
+        co_await _reconnect_loop(self);
+      } catch (const std::exception& e) {
+        _logger->error(std::string("Reconnecting failed: ") + e.what());
+      }
+    }
   }
   self->finish();
 }
