@@ -7,7 +7,7 @@
 // the stream client (open call, WebSocket, pings, acknowledgements,
 // reconnection); one answer thread takes the callbacks in arrival order and
 // answers them one at a time (DingTalkChatHandler::process); the open calls
-// after the first run on a helper thread so that the loop never blocks.
+// run on a helper thread so that the loop never blocks.
 // Stop and restart post the stop step to the connection's loop.
 //
 // The client secret lives in the connection thread and in its DingTalkApi
@@ -35,6 +35,9 @@ inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口�
 inline constexpr std::string_view NO_CARD_REPLY = "收到，正在处理～";
 inline constexpr std::string_view EMPTY_ANSWER_REPLY = "暂无回复";
 inline constexpr std::string_view OPEN_FAILED_TEXT = "open connection failed, 请检查 Client ID / Client Secret";
+// The start of the status text while open calls fail for want of an answer
+// (no network yet, a server error); the failure follows after ": ".
+inline constexpr std::string_view OPEN_RETRY_TEXT = "open connection failed, 正在重试";
 
 // How connections behave. The defaults are the production values; tests
 // shorten the intervals.

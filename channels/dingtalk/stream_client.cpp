@@ -7,10 +7,7 @@ namespace ovra::channels::dingtalk {
 
 namespace {
 
-struct OpenOutcome {
-  std::optional<OpenTicket> ticket;
-  std::string why;
-};
+using OpenOutcome = StreamClient::OpenAttempt;
 
 // Runs `job` through `launch` and resumes the awaiting coroutine on `ex`. The
 // loop counts the call as outstanding work until it is back. Not a coroutine
@@ -109,15 +106,11 @@ void StreamClient::stop(std::function<void()> closed) {
   }(std::move(open), std::move(closed)));
 }
 
-net::awaitable<std::optional<OpenTicket>> StreamClient::open_ticket() {
-  std::function<OpenOutcome()> job = [call = open_call_] {
-    OpenOutcome o;
-    o.ticket = call(&o.why);
-    return o;
-  };
+net::awaitable<StreamClient::OpenAttempt> StreamClient::open_ticket() {
+  std::function<OpenOutcome()> job = [call = open_call_] { return call(); };
   OpenOutcome out = co_await on_blocking(ex_, launch_, std::move(job));
   if (!out.ticket && !stopping_) log::warning("[DingTalk] open connection failed: {}", out.why);
-  co_return out.ticket;
+  co_return out;
 }
 
 net::awaitable<void> StreamClient::pause(std::chrono::milliseconds d) {
@@ -129,12 +122,17 @@ net::awaitable<void> StreamClient::pause(std::chrono::milliseconds d) {
 
 void StreamClient::wake(const std::shared_ptr<Link>& link) { link->signal.cancel(); }
 
-net::awaitable<void> StreamClient::run(OpenTicket first) {
-  std::optional<OpenTicket> ticket = std::move(first);
+net::awaitable<void> StreamClient::run() {
+  std::optional<OpenTicket> ticket;
   while (!stopping_) {
     if (!ticket) {
-      ticket = co_await open_ticket();
+      OpenAttempt attempt = co_await open_ticket();
       if (stopping_) break;
+      if (on_open) on_open(attempt);
+      // A refusal is an answer about the credentials: asking again changes
+      // nothing. Anything else (no answer, a server error) passes.
+      if (attempt.refused) throw std::runtime_error(std::string(OPEN_FAILED_TEXT));
+      ticket = std::move(attempt.ticket);
       if (!ticket) {
         co_await pause(backoff_.next());
         continue;
@@ -203,7 +201,15 @@ net::awaitable<void> StreamClient::read_loop(std::shared_ptr<Link> link) {
     }
     link->live.on_frame();
     backoff_.reset();
-    handle_frame(link, r.data);
+    try {
+      handle_frame(link, r.data);
+    } catch (const std::exception& e) {
+      // One bad frame must not end the reading: what follows would never be
+      // read, and nothing would notice.
+      log::error("[DingTalk] stream frame dropped on connection {}: {}", link->id, e.what());
+    } catch (...) {
+      log::error("[DingTalk] stream frame dropped on connection {}", link->id);
+    }
   }
   link->ended = true;
   link->watchdog.cancel();
@@ -292,7 +298,13 @@ void StreamClient::handle_frame(const std::shared_ptr<Link>& link, const std::st
       self->send(link, callback_ack(message_id, ack.code, ack.message));
     });
   };
-  if (!on_callback_(std::move(cb), std::move(done))) send(link, callback_ack(message_id, 500, "busy"));
+  bool taken = false;
+  try {
+    taken = on_callback_(std::move(cb), std::move(done));
+  } catch (const std::exception& e) {
+    log::error("[DingTalk] callback {} could not be handed on: {}", message_id, e.what());
+  }
+  if (!taken) send(link, callback_ack(message_id, 500, "busy"));
 }
 
 }  // namespace ovra::channels::dingtalk

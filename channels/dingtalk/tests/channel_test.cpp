@@ -325,6 +325,33 @@ TEST_F(DingTalkChannelTest, DisconnectNoticeOpensAReplacementAtOnceAndLosesNoMes
   EXPECT_TRUE(events_of("error").empty());
 }
 
+TEST_F(DingTalkChannelTest, OpenCallsThatGoUnansweredAreRetriedWhileConnecting) {
+  options_.api.timeout = 500ms;
+  dt_.push(FakeDingTalk::kOpen, DingTalkReply::raw("upstream unavailable", 503));
+  DingTalkReply slow = DingTalkReply::raw("{}");
+  slow.delay = 1500ms;  // past the call's time-out: no answer
+  dt_.push(FakeDingTalk::kOpen, slow);
+  start();
+  ASSERT_TRUE(dt_.wait_for_connections(1));
+  ASSERT_TRUE(wait_events("status", 4));
+  const auto statuses = events_of("status");
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[0]["status"], "connecting");
+  const std::string retry(OPEN_RETRY_TEXT);
+  EXPECT_EQ(statuses[1]["status"], "connecting");
+  EXPECT_EQ(statuses[1]["errorMessage"], retry + ": HTTP 503: upstream unavailable");
+  EXPECT_EQ(statuses[2]["status"], "connecting");
+  EXPECT_TRUE(text::starts_with(statuses[2]["errorMessage"].get<std::string>(), retry + ": ")) << statuses[2];
+  EXPECT_EQ(statuses[2]["errorMessage"].get<std::string>().find("HTTP"), std::string::npos) << "no answer at all";
+  EXPECT_EQ(statuses[3]["status"], "connected");
+  EXPECT_EQ(statuses[3]["errorMessage"], "");
+  EXPECT_EQ(registry_->status("agent-1").status, ChannelStatus::connected);
+  EXPECT_EQ(dt_.count(FakeDingTalk::kOpen), 3u);
+  chat_.push(ChatScript::sse({"up"}));
+  EXPECT_FALSE(answer("conv-up", "q").is_null());
+  EXPECT_TRUE(events_of("error").empty());
+}
+
 struct LossCase {
   const char* name;
   bool drop;  // cut the TCP connection; else a close frame
