@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +50,14 @@ struct DingTalkOptions {
   std::chrono::milliseconds dead_after{std::chrono::seconds(150)};
   std::chrono::milliseconds backoff_base{std::chrono::seconds(1)};
   std::chrono::milliseconds backoff_cap{std::chrono::seconds(60)};
-  // After a disconnect notice the old socket is kept this long for what is
-  // still under way on it, then closed by us.
+  // A connection that stayed up this long resets the back-off.
+  std::chrono::milliseconds stable_after{std::chrono::seconds(60)};
+  // The back-off's jitter, a value in [0, 1) per draw; empty: the system's
+  // secure random (tests pass a fixed or seeded source).
+  std::function<double()> jitter;
+  // After a disconnect notice the old socket is kept until the answers to
+  // its callbacks have been acknowledged on it, at most this long, then
+  // closed by us.
   std::chrono::milliseconds goaway_grace{std::chrono::seconds(15)};
   // WebSocket opening (TCP, TLS, upgrade) and each write.
   std::chrono::milliseconds ws_open_timeout{std::chrono::seconds(15)};

@@ -1,11 +1,12 @@
 // The stream-mode connection of one app, on one event loop: WebSocket to the
 // endpoint the open call handed out, DingTalk's pings echoed, callbacks
 // handed on and acknowledged when their handler says so, a replacement
-// connection opened at once on a disconnect notice (the old socket is kept
-// for its grace period), a connection silent past the dead-connection limit
-// dropped, and every lost connection or failed open call tried again with a
-// fresh ticket after a back-off, for as long as the client runs and DingTalk
-// does not refuse the credentials.
+// connection opened on a disconnect notice (at once, or after the back-off
+// when notices keep coming; the old socket is kept until its answers in
+// flight are acknowledged), a connection silent past the dead-connection
+// limit dropped, and every lost connection or failed open call tried again
+// with a fresh ticket after a back-off, for as long as the client runs and
+// DingTalk does not refuse the credentials.
 //
 // Every member runs on the loop's thread, except the open calls, which run
 // on a thread that `launch` starts for them.
@@ -70,7 +71,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   net::awaitable<void> pause(std::chrono::milliseconds d);
   net::awaitable<void> read_loop(std::shared_ptr<Link> link);
   net::awaitable<void> watch(std::shared_ptr<Link> link);
-  net::awaitable<void> retire_after_grace(std::shared_ptr<Link> link);
+  net::awaitable<void> retire(std::shared_ptr<Link> link);
   void handle_frame(const std::shared_ptr<Link>& link, const std::string& text);
   void send(const std::shared_ptr<Link>& link, std::string frame);
   void wake(const std::shared_ptr<Link>& link);
@@ -81,7 +82,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   OpenCall open_call_;
   DingTalkOptionsPtr options_;
   OnCallback on_callback_;
-  ReconnectBackoff backoff_;
+  ReconnectPlan plan_;
   bool stopping_ = false;
   std::uint64_t next_link_id_ = 1;
   std::vector<std::weak_ptr<Link>> links_;
