@@ -1,5 +1,6 @@
 #include "wecom_bot/connection_manager.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -67,8 +68,8 @@ void WsConnectionManager::_spawn(net::awaitable<void> task) {
   });
 }
 
-void WsConnectionManager::_report_error(const std::string& text) {
-  if (on_error) on_error(WeComError(text));
+void WsConnectionManager::_report_error(const std::string& text, WeComError::Kind kind) {
+  if (on_error) on_error(WeComError(text, kind));
 }
 
 // ---- connecting ----
@@ -78,6 +79,8 @@ net::awaitable<void> WsConnectionManager::connect() {
   // the middle of an opening or a back-off wait.
   auto task = std::make_shared<TaskCtl>(ex_);
   _connect_task = task;
+  _takeovers.clear();  // the owner wants the bot again, whoever had it
+  _next_reconnect_floor = 0;
   const auto outcome = co_await _open(task);
   if (outcome == OpenOutcome::failed && !task->cancelled()) co_await _reconnect_loop(task);
   task->finish();
@@ -147,7 +150,10 @@ net::awaitable<void> WsConnectionManager::_reconnect_loop(std::shared_ptr<TaskCt
       co_return;
     }
     const int n = ++_reconnect_attempts;
-    const long long delay = reconnect_delay_ms(n, _reconnect_base_delay, _reconnect_max_delay);
+    // After a takeover the other client gets time before we take the bot back.
+    const long long delay =
+        std::max(reconnect_delay_ms(n, _reconnect_base_delay, _reconnect_max_delay), _next_reconnect_floor);
+    _next_reconnect_floor = 0;
     _logger->info("Reconnecting in " + std::to_string(delay) + "ms (attempt " + std::to_string(n) + ")...");
     if (on_reconnecting) on_reconnecting(n);
 
@@ -196,6 +202,18 @@ net::awaitable<void> WsConnectionManager::_send_auth() {
 
 net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl> self,
                                                         std::shared_ptr<WsTransport> ws) {
+  // Why the connection is over, once it is; a wanted connection that ends in
+  // any way but our own stop goes through the close handling and reconnects,
+  // since a bot whose receive loop just ended would stay deaf for good.
+  std::optional<std::string> lost;
+  bool closed_by_peer = false;
+  bool gave_up = false;  // taken over too often: not coming back
+  _takeover_noticed = false;
+  const auto failed = [&](const std::string& error) {
+    _logger->error("WebSocket error: " + error);
+    _report_error(error);
+    lost = error;
+  };
   try {
     while (!self->cancelled()) {
       self->set_interrupt([ws] { ws->cancel(); }, /*soft_ok=*/false);
@@ -216,28 +234,69 @@ net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl>
           _logger->error("Failed to parse WebSocket message: invalid JSON: " + text::shorten(r.data, 200));
           continue;
         }
-        _handle_frame(std::move(*frame));
+        try {
+          _handle_frame(std::move(*frame));
+        } catch (const std::exception& e) {
+          failed(e.what());
+          break;
+        }
+        if (_takeover_noticed) {
+          // The server stops sending here and closes the socket soon; it may
+          // also leave it half open, so we end it ourselves.
+          _takeover_noticed = false;
+          lost = "taken over by a newer connection of this bot";
+          gave_up = _takeovers.record();
+          _logger->warn("Connection taken over by a newer connection of this bot (" +
+                        std::to_string(_takeovers.recent()) + " within " +
+                        std::to_string(TAKEOVER_WINDOW.count()) + " minutes)");
+          if (!gave_up) _next_reconnect_floor = _takeover_delay;
+          break;
+        }
         continue;
       }
       if (r.status == ReadResult::Status::closed) {
-        const std::string reason = r.reason.empty() ? "code: " + std::to_string(r.close_code) : r.reason;
-        _logger->warn("WebSocket connection closed: " + reason);
-        _stop_heartbeat();
-        _clear_pending_messages("WebSocket connection closed (" + reason + ")");
-        if (on_disconnected) on_disconnected(reason);
-        if (!_is_manual_close && !self->cancelled()) co_await _reconnect_loop(self);
+        lost = r.reason.empty() ? "code: " + std::to_string(r.close_code) : r.reason;
+        closed_by_peer = true;
+        _logger->warn("WebSocket connection closed: " + *lost);
         break;
       }
       if (r.status == ReadResult::Status::failed) {
-        _logger->error("WebSocket error: " + r.error);
-        _report_error(r.error);
+        failed(r.error.empty() ? std::string("read failed") : r.error);
         break;
       }
-      break;  // cancelled
+      // A read cancelled by nobody here: the transport ended under us
+      // without a close frame, an abnormal closure.
+      lost = "code: 1006";
+      _logger->warn("WebSocket connection closed: " + *lost);
+      break;
     }
   } catch (const std::exception& e) {
-    _logger->error(std::string("WebSocket error: ") + e.what());
-    _report_error(e.what());
+    failed(e.what());
+  }
+  if (lost && !self->cancelled()) {
+    // A connection we stopped reading is of no use: let it go, so that the
+    // server sees it end and nothing more is written into it.
+    if (!closed_by_peer) ws->cancel();
+    try {
+      _stop_heartbeat();
+      _clear_pending_messages("WebSocket connection closed (" + *lost + ")");
+      if (on_disconnected) on_disconnected(*lost);
+    } catch (const std::exception& e) {
+      _logger->error(std::string("WebSocket error: ") + e.what());
+    }
+    if (gave_up) {
+      const std::string text = "Connection taken over by another client " + std::to_string(TAKEOVER_LIMIT) +
+                               " times within " + std::to_string(TAKEOVER_WINDOW.count()) +
+                               " minutes, not reconnecting";
+      _logger->error(text);
+      _report_error(text, WeComError::Kind::takeover);
+    } else if (!_is_manual_close && !self->cancelled()) {
+      try {
+        co_await _reconnect_loop(self);
+      } catch (const std::exception& e) {
+        _logger->error(std::string("Reconnecting failed: ") + e.what());
+      }
+    }
   }
   self->finish();
 }
@@ -255,6 +314,7 @@ void WsConnectionManager::_handle_frame(WsFrame&& frame) {
       return;
     case FrameRoute::push_event:
       if (_logger->enabled(LogLevel::debug)) _logger->debug("Received event callback: " + body_text());
+      if (is_takeover_notice(frame)) _takeover_noticed = true;
       if (on_message) on_message(frame);
       return;
     case FrameRoute::reply_ack:

@@ -22,6 +22,7 @@
 #include "wecom_bot/async.hpp"
 #include "wecom_bot/error.hpp"
 #include "wecom_bot/logger.hpp"
+#include "wecom_bot/takeover.hpp"
 #include "wecom_bot/transport.hpp"
 #include "wecom_bot/types.hpp"
 
@@ -97,6 +98,10 @@ class WsConnectionManager {
   void set_open_timeout(std::chrono::milliseconds t) { transport_settings_.open_timeout = t; }
   void set_write_timeout(std::chrono::milliseconds t) { transport_settings_.write_timeout = t; }
   void set_transport_factory(TransportFactory f) { transport_factory_ = std::move(f); }
+  // The wait before reconnecting after a takeover (default: the back-off's
+  // cap, _reconnect_max_delay) and the clock of the takeover count.
+  void set_takeover_delay(std::chrono::milliseconds d) { _takeover_delay = d.count(); }
+  void set_takeover_clock(TakeoverGuard::Clock clock) { _takeovers = TakeoverGuard(std::move(clock)); }
 
   const std::string& ws_url() const { return _ws_url; }
   int reconnect_attempts() const { return _reconnect_attempts; }
@@ -141,7 +146,7 @@ class WsConnectionManager {
   void _arm_ack_timer(std::chrono::steady_clock::time_point due);
   void _expire_reply_acks();
   void _stop_ack_timer();
-  void _report_error(const std::string& text);
+  void _report_error(const std::string& text, WeComError::Kind kind = WeComError::Kind::general);
   void _spawn(net::awaitable<void> task);
 
   net::any_io_executor ex_;
@@ -161,6 +166,13 @@ class WsConnectionManager {
   std::string _bot_id;
   std::string _bot_secret;
   int _missed_pong_count = 0;
+  // Takeovers: the notice seen on the connection being read, the count over
+  // the last minutes, and the wait that the next reconnect must at least
+  // keep (0: the back-off alone).
+  bool _takeover_noticed = false;
+  TakeoverGuard _takeovers;
+  long long _takeover_delay = _reconnect_max_delay;
+  long long _next_reconnect_floor = 0;
 
   std::map<std::string, std::deque<std::shared_ptr<ReplyItem>>> _reply_queues;
   std::map<std::string, PendingAck, std::less<>> _pending_acks;

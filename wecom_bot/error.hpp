@@ -11,7 +11,9 @@ namespace ovra::wecom {
 
 class WeComError : public std::runtime_error {
  public:
-  enum class Kind { general, timeout, argument, decryption, http };
+  // takeover: reconnecting stopped because other clients of the same bot
+  // kept taking the connection over (see takeover.hpp).
+  enum class Kind { general, timeout, argument, decryption, http, takeover };
 
   explicit WeComError(const std::string& message, Kind kind = Kind::general, std::exception_ptr cause = nullptr)
       : std::runtime_error(message), kind_(kind), cause_(std::move(cause)) {}

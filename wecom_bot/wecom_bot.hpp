@@ -7,4 +7,5 @@
 #include "wecom_bot/error.hpp"
 #include "wecom_bot/logger.hpp"
 #include "wecom_bot/message_handler.hpp"
+#include "wecom_bot/takeover.hpp"
 #include "wecom_bot/types.hpp"

@@ -7,7 +7,7 @@
 // the stream client (open call, WebSocket, pings, acknowledgements,
 // reconnection); one answer thread takes the callbacks in arrival order and
 // answers them one at a time (DingTalkChatHandler::process); the open calls
-// after the first run on a helper thread so that the loop never blocks.
+// run on a helper thread so that the loop never blocks.
 // Stop and restart post the stop step to the connection's loop.
 //
 // The client secret lives in the connection thread and in its DingTalkApi
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口�
 inline constexpr std::string_view NO_CARD_REPLY = "收到，正在处理～";
 inline constexpr std::string_view EMPTY_ANSWER_REPLY = "暂无回复";
 inline constexpr std::string_view OPEN_FAILED_TEXT = "open connection failed, 请检查 Client ID / Client Secret";
+// The start of the status text while open calls fail for want of an answer
+// (no network yet, a server error); the failure follows after ": ".
+inline constexpr std::string_view OPEN_RETRY_TEXT = "open connection failed, 正在重试";
 
 // How connections behave. The defaults are the production values; tests
 // shorten the intervals.
@@ -47,8 +51,14 @@ struct DingTalkOptions {
   std::chrono::milliseconds dead_after{std::chrono::seconds(150)};
   std::chrono::milliseconds backoff_base{std::chrono::seconds(1)};
   std::chrono::milliseconds backoff_cap{std::chrono::seconds(60)};
-  // After a disconnect notice the old socket is kept this long for what is
-  // still under way on it, then closed by us.
+  // A connection that stayed up this long resets the back-off.
+  std::chrono::milliseconds stable_after{std::chrono::seconds(60)};
+  // The back-off's jitter, a value in [0, 1) per draw; empty: the system's
+  // secure random (tests pass a fixed or seeded source).
+  std::function<double()> jitter;
+  // After a disconnect notice the old socket is kept until the answers to
+  // its callbacks have been acknowledged on it, at most this long, then
+  // closed by us.
   std::chrono::milliseconds goaway_grace{std::chrono::seconds(15)};
   // WebSocket opening (TCP, TLS, upgrade) and each write.
   std::chrono::milliseconds ws_open_timeout{std::chrono::seconds(15)};

@@ -108,7 +108,7 @@ http::Request DingTalkApi::json_request(std::string method, std::string url, con
   return req;
 }
 
-std::optional<OpenTicket> DingTalkApi::open_connection(std::string* why) const {
+std::optional<OpenTicket> DingTalkApi::open_connection(std::string* why, bool* refused) const {
   const http::Response resp =
       http::perform(json_request("POST", settings_.api_url + std::string(OPEN_CONNECTION_PATH),
                                  open_request_body(client_id_, client_secret_)));
@@ -121,6 +121,8 @@ std::optional<OpenTicket> DingTalkApi::open_connection(std::string* why) const {
     if (!ticket) failure = describe_unusable_open_answer(resp.body, kBodyCut);
   }
   if (why != nullptr) *why = url::scrub(failure, client_secret_);
+  if (refused != nullptr)
+    *refused = resp.result.outcome == http::Outcome::http_status && is_open_refusal(resp.result.status, resp.body);
   return ticket;
 }
 

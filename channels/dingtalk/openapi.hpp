@@ -61,8 +61,9 @@ class DingTalkApi {
   const std::string& client_id() const noexcept { return client_id_; }
 
   // The open call. Nullopt when it is refused or fails; `why` then says how
-  // (free of the secret).
-  std::optional<OpenTicket> open_connection(std::string* why = nullptr) const;
+  // (free of the secret), and `refused` whether DingTalk turned us down for
+  // good (is_open_refusal) rather than failed to answer.
+  std::optional<OpenTicket> open_connection(std::string* why = nullptr, bool* refused = nullptr) const;
 
   // A cached access token (fetched when needed). Throws ApiError.
   std::string access_token();

@@ -24,6 +24,30 @@ std::chrono::milliseconds ReconnectBackoff::next() {
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * (1.0 - 0.2 * r)));
 }
 
+ReconnectPlan::ReconnectPlan(ReconnectBackoff backoff, std::chrono::milliseconds stable_after, SteadyClock clock)
+    : backoff_(std::move(backoff)), stable_after_(stable_after), clock_(clock ? std::move(clock) : real_clock()) {}
+
+void ReconnectPlan::opened() { opened_at_ = clock_(); }
+
+void ReconnectPlan::settle_last_connection() {
+  if (opened_at_ && clock_() - *opened_at_ >= stable_after_) backoff_.reset();
+  opened_at_.reset();
+}
+
+std::chrono::milliseconds ReconnectPlan::after_loss() {
+  settle_last_connection();
+  return backoff_.next();
+}
+
+std::chrono::milliseconds ReconnectPlan::after_notice() {
+  settle_last_connection();
+  if (backoff_.failures() == 0) {
+    backoff_.next();  // counted, so that a notice on the replacement waits
+    return std::chrono::milliseconds(0);
+  }
+  return backoff_.next();
+}
+
 Liveness::Liveness(std::chrono::milliseconds limit, SteadyClock clock)
     : limit_(limit), clock_(clock ? std::move(clock) : real_clock()), last_(clock_()) {}
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace ovra::channels::dingtalk {
 
@@ -31,6 +32,34 @@ class ReconnectBackoff {
   std::chrono::milliseconds base_, cap_;
   Random random_;
   int failures_ = 0;
+};
+
+// The wait before each new stream connection, from how the last one went.
+// A connection resets the back-off only once it has stayed up for
+// `stable_after`: a frame alone proves little when a server answers every
+// new connection with a disconnect notice.
+class ReconnectPlan {
+ public:
+  ReconnectPlan(ReconnectBackoff backoff, std::chrono::milliseconds stable_after, SteadyClock clock = {});
+
+  // A WebSocket is up.
+  void opened();
+  // An open call or a WebSocket opening failed.
+  std::chrono::milliseconds after_failure() { return backoff_.next(); }
+  // The connection ended.
+  std::chrono::milliseconds after_loss();
+  // A disconnect notice came: zero (open the replacement at once) the first
+  // time after a stable spell, the growing back-off for notices that follow
+  // on short-lived connections.
+  std::chrono::milliseconds after_notice();
+  int failures() const noexcept { return backoff_.failures(); }
+
+ private:
+  void settle_last_connection();
+  ReconnectBackoff backoff_;
+  std::chrono::milliseconds stable_after_;
+  SteadyClock clock_;
+  std::optional<SteadyTime> opened_at_;
 };
 
 // Tracks the last sign of life of one connection. DingTalk pings every

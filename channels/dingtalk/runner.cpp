@@ -54,9 +54,9 @@ class LoopHandle {
   std::shared_ptr<StreamClient> client_;
 };
 
-// The thread of the open calls after the first: started for each call (they
-// are rare: a lost connection, a disconnect notice), joined before the next
-// one and at the end.
+// The thread of the open calls: started for each call (they are rare: the
+// start, a lost connection, a disconnect notice), joined before the next one
+// and at the end.
 class HelperThread {
  public:
   ~HelperThread() { join(); }
@@ -119,7 +119,26 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
     };
     auto client = std::make_shared<StreamClient>(
         loop.get_executor(), [&helper](std::function<void()> job) { helper.launch(std::move(job)); },
-        [api](std::string* why) { return api->open_connection(why); }, options, on_callback);
+        [api] {
+          StreamClient::OpenAttempt a;
+          a.ticket = api->open_connection(&a.why, &a.refused);
+          return a;
+        },
+        options, on_callback);
+    // The status follows the open calls: "connected" once one succeeds,
+    // "connecting" with the reason while they go unanswered (a laptop whose
+    // network is not up yet), so that the page sees the bot is still trying.
+    // A refusal ends the run below.
+    client->on_open = [&registry, &ctx, connected = false](const StreamClient::OpenAttempt& a) mutable {
+      if (ctx.stop->stop_requested() || a.refused) return;
+      if (a.ticket) {
+        if (!connected) registry._set_conn_status(ctx.entry, ChannelStatus::connected, "");
+        connected = true;
+        return;
+      }
+      registry._set_conn_status(ctx.entry, ChannelStatus::connecting, std::string(OPEN_RETRY_TEXT) + ": " + a.why);
+      connected = false;
+    };
 
     handle->attach(&loop, client);
     registry.update_entry(ctx.entry, [&](ConnectionEntry& e) { e.handles = handle; });
@@ -127,16 +146,9 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
 
     std::exception_ptr failure;
     try {
-      std::string why;
-      std::optional<OpenTicket> ticket = api->open_connection(&why);
-      if (!ticket) {
-        if (!ctx.stop->stop_requested()) log::warning("[DingTalk] open connection failed: {}", why);
-        throw std::runtime_error(std::string(OPEN_FAILED_TEXT));
-      }
-      if (!ctx.stop->stop_requested()) registry._set_conn_status(ctx.entry, ChannelStatus::connected, "");
       // A run that ends by a stop leaves the loop to the stop step, which
       // lets the closing handshakes finish first.
-      net::co_spawn(loop, client->run(std::move(*ticket)), [&failure, &loop](std::exception_ptr e) {
+      net::co_spawn(loop, client->run(), [&failure, &loop](std::exception_ptr e) {
         failure = e;
         if (e) loop.stop();
       });

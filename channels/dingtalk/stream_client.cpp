@@ -7,10 +7,7 @@ namespace ovra::channels::dingtalk {
 
 namespace {
 
-struct OpenOutcome {
-  std::optional<OpenTicket> ticket;
-  std::string why;
-};
+using OpenOutcome = StreamClient::OpenAttempt;
 
 // Runs `job` through `launch` and resumes the awaiting coroutine on `ex`. The
 // loop counts the call as outstanding work until it is back. Not a coroutine
@@ -51,6 +48,7 @@ struct StreamClient::Link {
   Liveness live;
   bool going_away = false;  // a disconnect notice came
   bool ended = false;
+  int in_flight = 0;  // callbacks handed on and not yet acknowledged
   net::steady_timer signal;  // cancelled when going_away or ended changes
   net::steady_timer watchdog;
   net::steady_timer grace;
@@ -63,7 +61,7 @@ StreamClient::StreamClient(net::any_io_executor ex, Launch launch, OpenCall open
       open_call_(std::move(open_call)),
       options_(std::move(options)),
       on_callback_(std::move(on_callback)),
-      backoff_(options_->backoff_base, options_->backoff_cap),
+      plan_(ReconnectBackoff(options_->backoff_base, options_->backoff_cap, options_->jitter), options_->stable_after),
       pause_timer_(ex_) {}
 
 void StreamClient::spawn(net::awaitable<void> task) {
@@ -109,15 +107,11 @@ void StreamClient::stop(std::function<void()> closed) {
   }(std::move(open), std::move(closed)));
 }
 
-net::awaitable<std::optional<OpenTicket>> StreamClient::open_ticket() {
-  std::function<OpenOutcome()> job = [call = open_call_] {
-    OpenOutcome o;
-    o.ticket = call(&o.why);
-    return o;
-  };
+net::awaitable<StreamClient::OpenAttempt> StreamClient::open_ticket() {
+  std::function<OpenOutcome()> job = [call = open_call_] { return call(); };
   OpenOutcome out = co_await on_blocking(ex_, launch_, std::move(job));
   if (!out.ticket && !stopping_) log::warning("[DingTalk] open connection failed: {}", out.why);
-  co_return out.ticket;
+  co_return out;
 }
 
 net::awaitable<void> StreamClient::pause(std::chrono::milliseconds d) {
@@ -129,14 +123,19 @@ net::awaitable<void> StreamClient::pause(std::chrono::milliseconds d) {
 
 void StreamClient::wake(const std::shared_ptr<Link>& link) { link->signal.cancel(); }
 
-net::awaitable<void> StreamClient::run(OpenTicket first) {
-  std::optional<OpenTicket> ticket = std::move(first);
+net::awaitable<void> StreamClient::run() {
+  std::optional<OpenTicket> ticket;
   while (!stopping_) {
     if (!ticket) {
-      ticket = co_await open_ticket();
+      OpenAttempt attempt = co_await open_ticket();
       if (stopping_) break;
+      if (on_open) on_open(attempt);
+      // A refusal is an answer about the credentials: asking again changes
+      // nothing. Anything else (no answer, a server error) passes.
+      if (attempt.refused) throw std::runtime_error(std::string(OPEN_FAILED_TEXT));
+      ticket = std::move(attempt.ticket);
       if (!ticket) {
-        co_await pause(backoff_.next());
+        co_await pause(plan_.after_failure());
         continue;
       }
     }
@@ -165,7 +164,7 @@ net::awaitable<void> StreamClient::run(OpenTicket first) {
       ticket.reset();
       if (stopping_) break;
       log::warning("[DingTalk] stream connection to {} failed: {}", shown, open_error);
-      co_await pause(backoff_.next());
+      co_await pause(plan_.after_failure());
       continue;
     }
     ticket.reset();  // a ticket opens one connection only
@@ -174,6 +173,7 @@ net::awaitable<void> StreamClient::run(OpenTicket first) {
       break;
     }
     log::info("[DingTalk] stream connected: {}", shown);
+    plan_.opened();
     link->live.on_frame();
     spawn(read_loop(link));
     spawn(watch(link));
@@ -184,12 +184,18 @@ net::awaitable<void> StreamClient::run(OpenTicket first) {
     }
     if (stopping_) break;
     if (link->going_away) {
-      // The replacement is opened at once; the old socket stays for what is
-      // still under way on it.
-      spawn(retire_after_grace(link));
+      // The old socket stays for the answers still under way on it. The
+      // replacement comes at once, unless notices keep coming on young
+      // connections: then it waits like any reconnect.
+      spawn(retire(link));
+      const auto delay = plan_.after_notice();
+      if (delay.count() > 0) {
+        log::info("[DingTalk] disconnect notice again soon after connecting; replacement in {} ms", delay.count());
+        co_await pause(delay);
+      }
       continue;
     }
-    const auto delay = backoff_.next();
+    const auto delay = plan_.after_loss();
     log::info("[DingTalk] stream connection lost; reconnecting in {} ms", delay.count());
     co_await pause(delay);
   }
@@ -208,8 +214,15 @@ net::awaitable<void> StreamClient::read_loop(std::shared_ptr<Link> link) {
       break;
     }
     link->live.on_frame();
-    backoff_.reset();
-    handle_frame(link, r.data);
+    try {
+      handle_frame(link, r.data);
+    } catch (const std::exception& e) {
+      // One bad frame must not end the reading: what follows would never be
+      // read, and nothing would notice.
+      log::error("[DingTalk] stream frame dropped on connection {}: {}", link->id, e.what());
+    } catch (...) {
+      log::error("[DingTalk] stream frame dropped on connection {}", link->id);
+    }
   }
   link->ended = true;
   link->watchdog.cancel();
@@ -232,10 +245,16 @@ net::awaitable<void> StreamClient::watch(std::shared_ptr<Link> link) {
   }
 }
 
-net::awaitable<void> StreamClient::retire_after_grace(std::shared_ptr<Link> link) {
-  link->grace.expires_after(options_->goaway_grace);
-  boost::system::error_code ec;
-  co_await link->grace.async_wait(net::redirect_error(net::use_awaitable, ec));
+net::awaitable<void> StreamClient::retire(std::shared_ptr<Link> link) {
+  // No new callbacks come on a connection after its notice; the answers to
+  // those already handed on still go out on it, then it is closed. The
+  // grace period bounds the wait (the server drops it soon anyway).
+  const auto deadline = std::chrono::steady_clock::now() + options_->goaway_grace;
+  while (link->in_flight > 0 && !link->ended && !stopping_ && std::chrono::steady_clock::now() < deadline) {
+    link->grace.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await link->grace.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
   if (link->ended || stopping_) co_return;
   co_await link->ws->close(1000, "");
   link->ws->cancel();
@@ -294,11 +313,24 @@ void StreamClient::handle_frame(const std::shared_ptr<Link>& link, const std::st
     net::post(ex, [weak_self, weak_link, message_id, ack = std::move(ack)] {
       auto self = weak_self.lock();
       auto link = weak_link.lock();
-      if (!self || !link || self->stopping_) return;
-      self->send(link, callback_ack(message_id, ack.code, ack.message));
+      if (!link) return;
+      if (self && !self->stopping_) self->send(link, callback_ack(message_id, ack.code, ack.message));
+      // The retiring may close the connection now; its close queues behind
+      // the write of this acknowledgement.
+      if (link->in_flight > 0 && --link->in_flight == 0 && link->going_away) link->grace.cancel();
     });
   };
-  if (!on_callback_(std::move(cb), std::move(done))) send(link, callback_ack(message_id, 500, "busy"));
+  ++link->in_flight;
+  bool taken = false;
+  try {
+    taken = on_callback_(std::move(cb), std::move(done));
+  } catch (const std::exception& e) {
+    log::error("[DingTalk] callback {} could not be handed on: {}", message_id, e.what());
+  }
+  if (!taken) {
+    if (link->in_flight > 0) --link->in_flight;
+    send(link, callback_ack(message_id, 500, "busy"));
+  }
 }
 
 }  // namespace ovra::channels::dingtalk

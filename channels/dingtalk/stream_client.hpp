@@ -1,10 +1,12 @@
 // The stream-mode connection of one app, on one event loop: WebSocket to the
 // endpoint the open call handed out, DingTalk's pings echoed, callbacks
 // handed on and acknowledged when their handler says so, a replacement
-// connection opened at once on a disconnect notice (the old socket is kept
-// for its grace period), a connection silent past the dead-connection limit
-// dropped, and every lost connection opened again with a fresh ticket after
-// a back-off, for as long as the client runs.
+// connection opened on a disconnect notice (at once, or after the back-off
+// when notices keep coming; the old socket is kept until its answers in
+// flight are acknowledged), a connection silent past the dead-connection
+// limit dropped, and every lost connection or failed open call tried again
+// with a fresh ticket after a back-off, for as long as the client runs and
+// DingTalk does not refuse the credentials.
 //
 // Every member runs on the loop's thread, except the open calls, which run
 // on a thread that `launch` starts for them.
@@ -32,8 +34,15 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   // is acknowledged with an error at once).
   using Done = std::function<void(Ack)>;
   using OnCallback = std::function<bool(Callback, Done)>;
-  // Opens a ticket (a blocking call); nullopt with `why` on failure.
-  using OpenCall = std::function<std::optional<OpenTicket>(std::string* why)>;
+  // What one open call gave: a ticket, or why not and whether DingTalk
+  // refused us for good.
+  struct OpenAttempt {
+    std::optional<OpenTicket> ticket;
+    std::string why;
+    bool refused = false;
+  };
+  // Makes one open call (a blocking call).
+  using OpenCall = std::function<OpenAttempt()>;
 
   // Runs a blocking job on another thread (one at a time).
   using Launch = std::function<void(std::function<void()>)>;
@@ -41,24 +50,28 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   StreamClient(net::any_io_executor ex, Launch launch, OpenCall open_call,
                DingTalkOptionsPtr options, OnCallback on_callback);
 
-  // Runs until stop(): connects with `first` and keeps a connection.
-  net::awaitable<void> run(OpenTicket first);
+  // Runs until stop(): asks for a ticket, connects and keeps a connection.
+  // Throws the failure OPEN_FAILED_TEXT when an open call is refused.
+  net::awaitable<void> run();
   // Ends run(): open connections are closed with a close frame (bounded by
   // the transport's close deadline), others cut. `closed`, when given, runs
   // on the loop once the closing is over. Idempotent: a later call only
   // gets its `closed` run.
   void stop(std::function<void()> closed = {});
 
+  // Told on the loop after every open call (not after a stop).
+  std::function<void(const OpenAttempt&)> on_open;
+
   // For tests and the benchmark: connections opened so far.
   std::uint64_t connections_opened() const noexcept { return next_link_id_ - 1; }
 
  private:
   struct Link;
-  net::awaitable<std::optional<OpenTicket>> open_ticket();
+  net::awaitable<OpenAttempt> open_ticket();
   net::awaitable<void> pause(std::chrono::milliseconds d);
   net::awaitable<void> read_loop(std::shared_ptr<Link> link);
   net::awaitable<void> watch(std::shared_ptr<Link> link);
-  net::awaitable<void> retire_after_grace(std::shared_ptr<Link> link);
+  net::awaitable<void> retire(std::shared_ptr<Link> link);
   void handle_frame(const std::shared_ptr<Link>& link, const std::string& text);
   void send(const std::shared_ptr<Link>& link, std::string frame);
   void wake(const std::shared_ptr<Link>& link);
@@ -69,7 +82,7 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   OpenCall open_call_;
   DingTalkOptionsPtr options_;
   OnCallback on_callback_;
-  ReconnectBackoff backoff_;
+  ReconnectPlan plan_;
   bool stopping_ = false;
   std::uint64_t next_link_id_ = 1;
   std::vector<std::weak_ptr<Link>> links_;

@@ -34,6 +34,21 @@ std::optional<OpenTicket> parse_open_answer(std::string_view body) {
   return t;
 }
 
+bool is_open_refusal(long status, std::string_view body) {
+  if (status < 400 || status >= 500) return false;
+  if (status == 408 || status == 425 || status == 429) return false;
+  if (status == 403) {
+    // Forbidden.AccessDenied.QpsLimitForAppkeyAndApi, ...QpsLimitForApi,
+    // ApiCountLimitForOrg and the like: a limit, not a verdict on us.
+    const auto parsed = json::parse(body);
+    const std::string code =
+        text::to_lower_ascii(parsed && parsed->is_object() ? string_member(*parsed, "code") : std::string());
+    for (std::string_view limit : {"limit", "frequency", "flowcontrol"})
+      if (code.find(limit) != std::string::npos) return false;
+  }
+  return true;
+}
+
 std::string stream_url(const OpenTicket& t) {
   const char sep = t.endpoint.find('?') == std::string::npos ? '?' : '&';
   return t.endpoint + sep + "ticket=" + url::percent_encode(t.ticket);

@@ -30,6 +30,12 @@ Json open_request_body(std::string_view client_id, std::string_view client_secre
 // is not a JSON object or either is missing or empty.
 std::optional<OpenTicket> parse_open_answer(std::string_view body);
 
+// True when the open call's HTTP error answer refuses us for good (the
+// credentials or the request): a 4xx status, except those that only say
+// "not now" (408, 425, 429, and DingTalk's rate-limit 403s, whose code
+// names a QPS or frequency limit). Anything else is worth another try.
+bool is_open_refusal(long status, std::string_view body);
+
 // endpoint + "?ticket=" + the percent-encoded ticket ("&ticket=" when the
 // endpoint already has a query).
 std::string stream_url(const OpenTicket& t);

@@ -1,5 +1,7 @@
 // The connection runner of the WeCom channel: one bot client on one event
 // loop per bot, its events mapped onto the registry.
+#include <fmt/format.h>
+
 #include "channels/channels.hpp"
 #include "channels/wecom/wecom.hpp"
 #include "common/files.hpp"
@@ -58,7 +60,9 @@ void register_handlers(const std::shared_ptr<WeComConnection>& conn) {
         Json::object({{"type", "status"}, {"status", "idle"}, {"botId", entry.id}, {"message", reason}}));
   });
   client.on("error", [&registry, entry](const bot::EventArgs& a) {
-    const std::string err = a.size() > 0 ? std::string(a.error().what()) : std::string();
+    std::string err = a.size() > 0 ? std::string(a.error().what()) : std::string();
+    // The page shows this text: it has to say why the bot stays down.
+    if (a.size() > 0 && a.error().kind() == bot::WeComError::Kind::takeover) err = taken_over_text();
     log::warning("[WeCom] error bot_id={} err={}", entry.id, err);
     registry._set_conn_status(entry, ChannelStatus::error, err);
     registry._emit(Json::object({{"type", "error"}, {"message", err}, {"botId", entry.id}}));
@@ -93,6 +97,11 @@ void register_handlers(const std::shared_ptr<WeComConnection>& conn) {
 
 }  // namespace
 
+std::string taken_over_text() {
+  return fmt::format("另一个客户端正在使用此机器人：{} 分钟内连接被替换 {} 次，已停止重连。请关闭其他客户端后重新连接",
+                     bot::TAKEOVER_WINDOW.count(), bot::TAKEOVER_LIMIT);
+}
+
 std::string wecom_ws_url() {
   std::string configured = text::trim(files::env("WECOM_WS_URL").value_or(""));
   return configured.empty() ? std::string(bot::DEFAULT_WS_URL) : configured;
@@ -120,6 +129,10 @@ void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
   auto& registry = *ctx.registry;
   {
     net::io_context loop(1);
+    // The loop runs until the stop step stops it, also when the client has
+    // nothing left to do (it gave up reconnecting): the entry keeps the
+    // status that says why until the connection is stopped.
+    auto work = net::make_work_guard(loop);
     auto gate = std::make_shared<LoopGate>(loop);
 
     bot::WSClientOptions o;

@@ -50,6 +50,10 @@ inline constexpr std::string_view FAILURE_TEXT = "接口异常";
 inline constexpr std::string_view WELCOME_TEXT = "您好！我是智能助手，有什么可以帮您的吗？";
 inline constexpr std::string_view REPLACED_NOTICE = "企业微信通知：连接被新连接替换断开";
 
+// The status text of a bot that stopped reconnecting because other clients
+// kept taking it over (bot::TAKEOVER_LIMIT times within bot::TAKEOVER_WINDOW).
+std::string taken_over_text();
+
 // The bot WebSocket endpoint: WECOM_WS_URL (trimmed, non-empty) or WeCom's
 // own. Read at every connection start; ws:// is accepted for local servers.
 std::string wecom_ws_url();

@@ -52,6 +52,50 @@ TEST(WeComRouting, FirstMatchingRuleWins) {
   }
 }
 
+TEST(WeComTakeover, TheThirdTakeoverWithinTenMinutesStopsReconnecting) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<seconds> at;  // times of the takeovers
+    std::vector<bool> stop;   // what each record() answers
+  } cases[] = {
+      {"three at once", {seconds(0), seconds(1), seconds(2)}, {false, false, true}},
+      {"three just inside the window", {seconds(0), seconds(300), seconds(599)}, {false, false, true}},
+      {"the first one has aged out", {seconds(0), seconds(300), seconds(600)}, {false, false, false}},
+      {"a long quiet spell, then three", {seconds(0), seconds(3600), seconds(3601), seconds(3602)},
+       {false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+    const auto start = now;
+    TakeoverGuard guard([&now] { return now; });
+    std::vector<bool> got;
+    for (const auto t : c.at) {
+      now = start + t;
+      got.push_back(guard.record());
+    }
+    EXPECT_EQ(got, c.stop);
+  }
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(5));
+  TakeoverGuard guard([&now] { return now; });
+  guard.record();
+  guard.record();
+  EXPECT_EQ(guard.recent(), 2);
+  now += TAKEOVER_WINDOW;
+  EXPECT_EQ(guard.recent(), 0);
+
+  EXPECT_TRUE(is_takeover_notice(Json::parse(
+      R"({"cmd": "aibot_event_callback", "body": {"msgtype": "event", "event": {"eventtype": "disconnected_event"}}})")));
+  for (const char* other : {
+           R"({"cmd": "aibot_event_callback", "body": {"event": {"eventtype": "enter_chat"}}})",
+           R"({"cmd": "aibot_msg_callback", "body": {"event": {"eventtype": "disconnected_event"}}})",
+           R"({"cmd": "aibot_event_callback", "body": {"event": "disconnected_event"}})",
+           R"({"cmd": "aibot_event_callback", "body": []})",
+       })
+    EXPECT_FALSE(is_takeover_notice(Json::parse(other))) << other;
+}
+
 class Recorder : public EventEmitter {
  public:
   std::vector<std::string> seen;

@@ -6,118 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "wecom_bot/tests/helpers.hpp"
+#include "wecom_bot/tests/scripted_ws.hpp"
 
 namespace ovra::wecom {
 namespace {
 
-using testing::RecordingLogger;
-using namespace std::chrono_literals;
-
-// Writes wait while the test holds them; a close waits behind a held write
-// (one writer at a time, as on a real socket) and then ends the pending read
-// as a closed connection, as the peer's answering close frame would.
-class ScriptedWs : public WsTransport {
- public:
-  ScriptedWs(const net::any_io_executor& ex, bool hold_writes) : ex_(ex), ended_(ex) {
-    if (hold_writes) hold();
-  }
-
-  net::awaitable<void> open(std::string) override {
-    open_ = true;
-    co_return;
-  }
-  net::awaitable<ReadResult> read() override { co_return co_await ended_.wait(); }
-  net::awaitable<void> write_text(std::string text) override {
-    if (!open_) throw WeComError("WebSocket not connected, unable to send data");
-    if (auto gate = gate_; gate && !gate->settled()) {
-      writing_ = true;
-      co_await gate->wait();
-      writing_ = false;
-    }
-    written.push_back(Json::parse(text));
-  }
-  net::awaitable<void> write_binary(std::string data) override { co_await write_text(std::move(data)); }
-  net::awaitable<void> close(int code, std::string) override {
-    if (auto gate = gate_; writing_ && gate) co_await gate->wait();
-    if (!open_) co_return;
-    close_codes.push_back(code);
-    end(1000, "");
-  }
-  bool is_open() const override { return open_; }
-  void cancel() override {
-    ReadResult r;
-    r.status = ReadResult::Status::cancelled;
-    open_ = false;
-    ended_.resolve(r);
-  }
-
-  void hold() { gate_ = std::make_shared<Completion<bool>>(ex_); }
-  void release() {
-    if (gate_) gate_->resolve(true);
-  }
-  bool writing() const { return writing_; }
-  void end(int code, std::string reason) {
-    ReadResult r;
-    r.status = ReadResult::Status::closed;
-    r.close_code = code;
-    r.reason = std::move(reason);
-    open_ = false;
-    ended_.resolve(r);
-  }
-
-  std::vector<Json> written;  // frames whose write has completed
-  std::vector<int> close_codes;
-
- private:
-  net::any_io_executor ex_;
-  bool open_ = false;
-  bool writing_ = false;
-  std::shared_ptr<Completion<bool>> gate_;
-  Completion<ReadResult> ended_;
-};
-
-struct RaceFixture {
-  RaceFixture() : manager(ioc.get_executor(), logger, 60000, 1, 10, std::string("ws://scripted")) {
-    manager.set_credentials("bot", "secret");
-    manager.set_transport_factory([this](const net::any_io_executor& ex) {
-      // The first connection answers at once; every later one holds its
-      // auth frame until the test releases it.
-      auto ws = std::make_shared<ScriptedWs>(ex, !sockets.empty() || hold_first);
-      sockets.push_back(ws);
-      return ws;
-    });
-    manager.on_disconnected = [this](const std::string& reason) { disconnects.push_back(reason); };
-  }
-  void settle() { ioc.run_for(50ms); }
-  // Queues a reply; the returned text turns into "ok" or the failure.
-  std::shared_ptr<std::string> reply(std::string req_id, std::string content) {
-    auto outcome = std::make_shared<std::string>("(pending)");
-    net::co_spawn(
-        ioc,
-        [this, outcome, req_id, content]() -> net::awaitable<void> {
-          try {
-            co_await manager.send_reply(req_id, make_stream_body("s", content, false));
-            *outcome = "ok";
-          } catch (const std::exception& e) {
-            *outcome = e.what();
-          }
-        },
-        net::detached);
-    return outcome;
-  }
-  void spawn_connect() {
-    net::co_spawn(ioc, manager.connect(), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-  }
-
-  bool hold_first = false;
-  net::io_context ioc;
-  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-  std::vector<std::shared_ptr<ScriptedWs>> sockets;
-  std::vector<std::string> disconnects;
-  WsConnectionManager manager;
-};
+using testing::RaceFixture;
+using testing::ScriptedWs;
 
 TEST(WeComDisconnectRace, DisconnectWhileTheFirstAuthFrameIsWritten) {
   RaceFixture f;

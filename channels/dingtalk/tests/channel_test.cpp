@@ -379,23 +379,78 @@ TEST_F(DingTalkChannelTest, AnswersGoOneAtATimeInArrivalOrder) {
 
 TEST_F(DingTalkChannelTest, DisconnectNoticeOpensAReplacementAtOnceAndLosesNoMessage) {
   options_.backoff_base = 10s;  // a back-off would stall the test: none may happen
+  options_.goaway_grace = 60s;  // the old socket goes when its answer is acknowledged, not at the grace's end
   chat_.set_default(ChatScript::sse({"fine"}));
   start_connected();
+  // An answer under way on the old connection when the notice comes.
+  chat_.push(ChatScript::sse({"slow"}).then("data: , done\n\n", 800ms));
+  const std::string on_old = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-d2", "staff-1", "old"), 0);
+  ASSERT_TRUE(dt_.wait_for(FakeDingTalk::kCardStreaming, 1, 20s));
   const std::string notice = dt_.disconnect_notice(0);
   ASSERT_TRUE(dt_.wait_for_connections(2));
   ASSERT_TRUE(dt_.wait_for_ack(notice));
-  // Both sockets still carry callbacks: the old one for its grace period.
   const std::string on_new = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-d1", "staff-1", "new"), 1);
-  const std::string on_old = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-d2", "staff-1", "old"), 0);
   ASSERT_TRUE(dt_.wait_for_ack(on_new, 20s));
   ASSERT_TRUE(dt_.wait_for_ack(on_old, 20s));
   EXPECT_EQ(chat_.requests().size(), 2u);
+  for (const auto& [conn, frame] : dt_.received()) {
+    if (frame["headers"]["messageId"] == on_old) {
+      EXPECT_EQ(conn, 0u) << "acknowledged on the socket it came from";
+    }
+  }
   const auto used = dt_.tickets_used();
   ASSERT_EQ(used.size(), 2u);
   EXPECT_NE(used[0], used[1]);
   EXPECT_EQ(dt_.tickets_issued(), used);
-  // The old socket is closed by us after its grace period.
+  // Its answer acknowledged, the old socket is closed by us.
   EXPECT_TRUE(test::poll_until([&] { return dt_.open_connections() == 1; }, 20s));
+  EXPECT_EQ(dt_.client_close_codes(), std::vector<int>{1000});
+  EXPECT_TRUE(events_of("error").empty());
+}
+
+TEST_F(DingTalkChannelTest, NoticesOnYoungConnectionsBackOffInsteadOfLooping) {
+  options_.backoff_base = 10s;
+  options_.backoff_cap = 60s;
+  options_.goaway_grace = 60s;
+  options_.jitter = [] { return 0.0; };
+  start_connected();
+  ASSERT_TRUE(dt_.wait_for_ack(dt_.disconnect_notice(0)));
+  ASSERT_TRUE(dt_.wait_for_connections(2));  // the first notice: a replacement at once
+  // The replacement gets a notice too, long before it was up a minute.
+  ASSERT_TRUE(dt_.wait_for_ack(dt_.disconnect_notice(1)));
+  ASSERT_TRUE(test::poll_until([&] { return log_.contains("replacement in 20000 ms"); }, 20s));
+  EXPECT_EQ(dt_.accepted_connections(), 2u);
+  EXPECT_EQ(dt_.count(FakeDingTalk::kOpen), 2u);
+  // Neither old socket had anything in flight: both are closed at once.
+  EXPECT_TRUE(test::poll_until([&] { return dt_.open_connections() == 0; }, 20s))
+      << dt_.open_connections() << " open, " << dt_.client_close_codes().size() << " closed by us";
+  EXPECT_TRUE(events_of("error").empty());
+}
+
+TEST_F(DingTalkChannelTest, OpenCallsThatGoUnansweredAreRetriedWhileConnecting) {
+  options_.api.timeout = 500ms;
+  dt_.push(FakeDingTalk::kOpen, DingTalkReply::raw("upstream unavailable", 503));
+  DingTalkReply slow = DingTalkReply::raw("{}");
+  slow.delay = 1500ms;  // past the call's time-out: no answer
+  dt_.push(FakeDingTalk::kOpen, slow);
+  start();
+  ASSERT_TRUE(dt_.wait_for_connections(1));
+  ASSERT_TRUE(wait_events("status", 4));
+  const auto statuses = events_of("status");
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[0]["status"], "connecting");
+  const std::string retry(OPEN_RETRY_TEXT);
+  EXPECT_EQ(statuses[1]["status"], "connecting");
+  EXPECT_EQ(statuses[1]["errorMessage"], retry + ": HTTP 503: upstream unavailable");
+  EXPECT_EQ(statuses[2]["status"], "connecting");
+  EXPECT_TRUE(text::starts_with(statuses[2]["errorMessage"].get<std::string>(), retry + ": ")) << statuses[2];
+  EXPECT_EQ(statuses[2]["errorMessage"].get<std::string>().find("HTTP"), std::string::npos) << "no answer at all";
+  EXPECT_EQ(statuses[3]["status"], "connected");
+  EXPECT_EQ(statuses[3]["errorMessage"], "");
+  EXPECT_EQ(registry_->status("agent-1").status, ChannelStatus::connected);
+  EXPECT_EQ(dt_.count(FakeDingTalk::kOpen), 3u);
+  chat_.push(ChatScript::sse({"up"}));
+  EXPECT_FALSE(answer("conv-up", "q").is_null());
   EXPECT_TRUE(events_of("error").empty());
 }
 

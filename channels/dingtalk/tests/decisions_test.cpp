@@ -52,6 +52,51 @@ TEST(ReconnectBackoffTest, RealRandomStaysWithinBounds) {
   }
 }
 
+// What happens to a connection, and the wait before the next one.
+struct PlanStep {
+  enum Kind { notice, loss, failure } kind;
+  std::chrono::seconds up;  // how long the connection had been up (notice, loss)
+  long long wait_ms;
+};
+
+TEST(ReconnectPlanTest, NoticesAndLossesBackOffUntilAConnectionStaysUpAMinute) {
+  struct Case {
+    const char* name;
+    std::vector<PlanStep> steps;
+  } cases[] = {
+      {"a server that answers every connection with a notice",
+       {{PlanStep::notice, 1s, 0}, {PlanStep::notice, 1s, 2000}, {PlanStep::notice, 1s, 4000},
+        {PlanStep::notice, 1s, 8000}, {PlanStep::notice, 1s, 16000}, {PlanStep::notice, 1s, 32000},
+        {PlanStep::notice, 1s, 60000}, {PlanStep::notice, 1s, 60000}}},
+      {"notices after stable spells are served at once",
+       {{PlanStep::notice, 60s, 0}, {PlanStep::notice, 3600s, 0}, {PlanStep::notice, 59s, 2000},
+        {PlanStep::notice, 60s, 0}}},
+      {"frames do not reset: only time up does",
+       {{PlanStep::loss, 59s, 1000}, {PlanStep::loss, 59s, 2000}, {PlanStep::loss, 60s, 1000}}},
+      {"failed openings grow the wait, a stable connection starts over",
+       {{PlanStep::failure, 0s, 1000}, {PlanStep::failure, 0s, 2000}, {PlanStep::loss, 120s, 1000},
+        {PlanStep::failure, 0s, 2000}, {PlanStep::notice, 10s, 4000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ReconnectPlan plan(ReconnectBackoff(1s, 60s, [] { return 0.0; }), 60s, clock.fn());
+    int i = 0;
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(i++);
+      ms wait{};
+      if (step.kind == PlanStep::failure) {
+        wait = plan.after_failure();
+      } else {
+        plan.opened();
+        clock.now += step.up;
+        wait = step.kind == PlanStep::notice ? plan.after_notice() : plan.after_loss();
+      }
+      EXPECT_EQ(wait.count(), step.wait_ms);
+    }
+  }
+}
+
 TEST(LivenessTest, DeadAfterTheLimitWithoutFrames) {
   FakeClock c;
   Liveness l(ms(150'000), c.fn());

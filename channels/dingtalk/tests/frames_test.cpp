@@ -118,6 +118,30 @@ TEST(StreamFramesTest, CallbackDataIsParsedOnce) {
   EXPECT_EQ(frame_data_object(f), Json::object());
 }
 
+TEST(StreamFramesTest, OnlyARealRefusalOfTheOpenCallIsFinal) {
+  struct Case {
+    long status;
+    const char* body;
+    bool refused;
+  } cases[] = {
+      {401, R"({"code":"authFailed","message":"鉴权失败"})", true},
+      {400, R"({"code":"invalidClientIdOrSecret"})", true},
+      {403, R"({"code":"Forbidden.AccessDenied.AccessTokenPermissionDenied"})", true},
+      {404, "", true},
+      {403, R"({"code":"Forbidden.AccessDenied.QpsLimitForAppkeyAndApi"})", false},
+      {403, R"({"code":"Forbidden.AccessDenied.ApiCountLimitForOrg"})", false},
+      {408, "", false},
+      {429, "", false},
+      {500, "", false},
+      {503, "<html>busy</html>", false},
+      {200, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    EXPECT_EQ(is_open_refusal(c.status, c.body), c.refused);
+  }
+}
+
 TEST(MessageTextTest, PiecesTrimmedJoinedAndTrimmed) {
   // An empty piece, a piece of blanks and two words with blanks around them.
   EXPECT_EQ(message_text(Json::array({"", " \u3000\u00a0 ", "  你好 ", "\tworld\n"})), "你好\nworld");

@@ -378,22 +378,69 @@ TEST_F(WeComChannelTest, AChatServiceFailureIsStreamedLikeAnAnswer) {
   EXPECT_EQ(last.rfind("接口异常", 0), 0u) << last;
 }
 
-TEST_F(WeComChannelTest, WelcomeAndTheReplacedConnectionNotice) {
+TEST_F(WeComChannelTest, AUserEnteringTheChatGetsTheWelcome) {
   start_connected();
   const Json enter = server.push_event(Json::parse(R"({"msgtype": "event", "event": {"eventtype": "enter_chat"}})"));
   ASSERT_TRUE(server.wait_until([&] { return !replies_to(enter, "aibot_respond_welcome_msg").empty(); }));
   EXPECT_EQ(replies_to(enter, "aibot_respond_welcome_msg")[0]["body"],
             Json::parse(R"({"msgtype": "text", "text": {"content": "您好！我是智能助手，有什么可以帮您的吗？"}})"));
   EXPECT_TRUE(replies_to(enter).empty()) << "no stream reply for a welcome";
+}
 
-  server.push_event(Json::parse(R"({"msgtype": "event", "event": {"eventtype": "disconnected_event"}})"));
-  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "debug"; }));
-  for (const auto& e : events()) {
-    if (e["type"] != "debug") continue;
-    EXPECT_EQ(e, Json::parse(R"({"type": "debug", "message": "企业微信通知：连接被新连接替换断开", "botId": "bot-1",
-                                   "channel": "wecom"})"));
+TEST_F(WeComChannelTest, TakeoversWaitOutTheBackOffAndTheThirdWithinTenMinutesStopsTheBot) {
+  WeComOptions o = options();
+  o.configure_client = [](bot::WSClient& c) {
+    c.ws_manager().set_reply_ack_timeout(2.0);
+    c.ws_manager().set_takeover_delay(300ms);  // production: the back-off's cap of 30 s
+  };
+  start(std::move(o), false);
+  const auto authenticated = [&] {
+    int n = 0;  // the authentication's own "connected" event has no errorMessage
+    for (const auto& e : events())
+      n += e["type"] == "status" && e["status"] == "connected" && !e.contains("errorMessage");
+    return n;
+  };
+  const auto replaced = [&] {
+    int n = 0;
+    for (const auto& e : events()) n += e["type"] == "debug" && e["message"] == REPLACED_NOTICE;
+    return n;
+  };
+  const Json notice = Json::parse(R"({"msgtype": "event", "event": {"eventtype": "disconnected_event"}})");
+  for (int k = 1; k <= bot::TAKEOVER_LIMIT; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(test::poll_until([&] { return authenticated() == k; })) << lines->dump();
+    server.push_event(notice);
+    ASSERT_TRUE(test::poll_until([&] { return replaced() == k; }));
   }
-  EXPECT_EQ(registry->status("agent-1").status, ChannelStatus::connected);
+  const std::string text = taken_over_text();
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "error"; })) << lines->dump();
+  EXPECT_NE(text.find("另一个客户端正在使用此机器人"), std::string::npos);
+
+  // Each takeover ends the connection; the bot comes back only after the
+  // longer wait, twice, and then stays down with the reason.
+  EXPECT_EQ(server.handshakes(), bot::TAKEOVER_LIMIT);
+  const std::string log = lines->dump();
+  EXPECT_NE(log.find("Reconnecting in 300ms (attempt 1)..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Reconnecting in 20ms"), std::string::npos) << log;
+  std::vector<Json> tail;
+  const auto all = events();
+  for (std::size_t i = all.size() >= 5 ? all.size() - 5 : 0; i < all.size(); ++i) tail.push_back(all[i]);
+  ASSERT_EQ(tail.size(), 5u);
+  EXPECT_EQ(tail[0]["message"], REPLACED_NOTICE);
+  EXPECT_EQ(tail[1]["status"], "idle");
+  EXPECT_EQ(tail[2]["message"], "taken over by a newer connection of this bot");
+  EXPECT_EQ(tail[3], Json::object({{"type", "status"}, {"status", "error"}, {"errorMessage", text}, {"botId", kBot},
+                                   {"channel", "wecom"}}));
+  EXPECT_EQ(tail[4], Json::object({{"type", "error"}, {"message", text}, {"botId", kBot}, {"channel", "wecom"}}));
+  const StatusReport r = registry->status("agent-1");
+  EXPECT_EQ(r.status, ChannelStatus::error);
+  EXPECT_EQ(r.error_message, text);
+
+  // The runner kept its loop for the stop step: the client's own disconnect
+  // still runs there.
+  registry->stop(std::string_view(kBot));
+  ASSERT_TRUE(test::poll_until([&] { return registry.use_count() == 1; }));
+  EXPECT_NE(lines->dump().find("WebSocket connection manually closed"), std::string::npos) << lines->dump();
 }
 
 TEST_F(WeComChannelTest, ReconnectAttemptsAreReportedAndTheBotComesBack) {
