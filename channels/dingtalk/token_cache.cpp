@@ -6,20 +6,6 @@
 
 namespace ovra::channels::dingtalk {
 
-std::chrono::seconds bounded_lifetime(std::chrono::seconds stated) {
-  return std::clamp(stated, MIN_TOKEN_LIFETIME, MAX_TOKEN_LIFETIME);
-}
-
-std::chrono::seconds stated_lifetime(const Json* expire_in) {
-  if (expire_in == nullptr || !expire_in->is_number()) return DEFAULT_TOKEN_LIFETIME;
-  // Compared as a double first: converting a huge or negative unsigned value
-  // straight to an integer would wrap or overflow.
-  const double s = expire_in->get<double>();
-  if (std::isnan(s) || s < static_cast<double>(MIN_TOKEN_LIFETIME.count())) return MIN_TOKEN_LIFETIME;
-  if (s > static_cast<double>(MAX_TOKEN_LIFETIME.count())) return MAX_TOKEN_LIFETIME;
-  return std::chrono::seconds(static_cast<long long>(s));
-}
-
 AccessTokenCache::AccessTokenCache(Fetch fetch, SteadyClock clock, std::chrono::seconds margin)
     : fetch_(std::move(fetch)), clock_(clock ? std::move(clock) : real_clock()), margin_(margin) {}
 

@@ -5,20 +5,6 @@
 
 namespace ovra::feishu {
 
-std::chrono::seconds bounded_lifetime(std::chrono::seconds stated) {
-  return std::clamp(stated, MIN_TOKEN_LIFETIME, MAX_TOKEN_LIFETIME);
-}
-
-std::chrono::seconds stated_lifetime(const Json* expire) {
-  if (expire == nullptr || !expire->is_number()) return DEFAULT_TOKEN_LIFETIME;
-  // Compared as a double first: converting a huge or negative unsigned value
-  // straight to an integer would wrap or overflow.
-  const double s = expire->get<double>();
-  if (std::isnan(s) || s < static_cast<double>(MIN_TOKEN_LIFETIME.count())) return MIN_TOKEN_LIFETIME;
-  if (s > static_cast<double>(MAX_TOKEN_LIFETIME.count())) return MAX_TOKEN_LIFETIME;
-  return std::chrono::seconds(static_cast<long long>(s));
-}
-
 TokenCache::TokenCache(Fetch fetch, Clock now, std::chrono::seconds refresh_ahead)
     : fetch_(std::move(fetch)), now_(std::move(now)), refresh_ahead_(refresh_ahead) {}
 

@@ -13,21 +13,16 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/token_lifetime.hpp"
 
 namespace ovra::feishu {
 
-// Bounds on the lifetime a token answer states. Below the floor every call
-// would fetch a new token (a storm against the token endpoint); above the
-// ceiling the deadline arithmetic could overflow the clock.
-inline constexpr std::chrono::seconds DEFAULT_TOKEN_LIFETIME{7200};
-inline constexpr std::chrono::seconds MIN_TOKEN_LIFETIME{60};
-inline constexpr std::chrono::seconds MAX_TOKEN_LIFETIME{24 * 3600};
-
-// `stated` held within [MIN_TOKEN_LIFETIME, MAX_TOKEN_LIFETIME].
-std::chrono::seconds bounded_lifetime(std::chrono::seconds stated);
-// The lifetime of a token answer's `expire` value: a number is bounded as
-// above (fractions dropped); absent or not a number gives the default.
-std::chrono::seconds stated_lifetime(const Json* expire);
+// Bounds on the lifetime a token answer states (common/token_lifetime.hpp).
+inline constexpr std::chrono::seconds DEFAULT_TOKEN_LIFETIME = token_lifetime::kDefault;
+inline constexpr std::chrono::seconds MIN_TOKEN_LIFETIME = token_lifetime::kMin;
+inline constexpr std::chrono::seconds MAX_TOKEN_LIFETIME = token_lifetime::kMax;
+inline std::chrono::seconds bounded_lifetime(std::chrono::seconds stated) { return token_lifetime::bounded(stated); }
+inline std::chrono::seconds stated_lifetime(const Json* expire) { return token_lifetime::stated(expire); }
 
 // What one token request gave.
 struct TokenAnswer {
