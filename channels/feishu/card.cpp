@@ -257,7 +257,10 @@ bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, st
   // a new card from there, or in text when none can be had.
   auto roll_over = [&](std::string_view all, std::size_t cut) {
     const std::string_view part = card_part(all).substr(0, cut);
-    if (!answer.finish(seg, text::trim(part))) card_failed = true;
+    if (!answer.finish(seg, text::trim(part))) {
+      card_failed = true;  // the whole answer follows as text; no new card
+      return;
+    }
     const std::size_t next_base = seg.base + cut;
     if (auto next = answer.open(next_base)) {
       seg = std::move(*next);

@@ -200,7 +200,9 @@ struct FakeFeishuServer::Impl {
       return compact({{"code", 200850}, {"msg", "card streaming timeout"}});
     }
     if (op == FeishuOp::card_element_content) {
-      if (!card.state.streaming) return compact({{"code", 300309}, {"msg", "streaming mode is closed"}});
+      // A card whose streaming mode ended (closed or timed out) is frozen.
+      if (card.state.closed || card.state.timed_out)
+        return compact({{"code", 300309}, {"msg", "streaming mode is closed"}});
       Json updated = card.json;
       if (Json* el = element_of(updated)) (*el)["content"] = value;
       if (auto refused = card_refusal(compact(updated))) return refused;

@@ -6,7 +6,8 @@
 // HTTP side: the tenant token endpoint (checks app id and secret, issues
 // "t-..." tokens), the five REST operations (check the bearer token like
 // Feishu: 99991661 without one, 99991663 for an unknown or expired one;
-// card sequences must increase: 300317), each recording method, path,
+// card sequences must increase: 300317; Feishu's size limits and the card
+// streaming lifetime, see Options), each recording method, path,
 // query, headers and body and answering with scripted code/msg per operation
 // and per call, and endpoint discovery (checks AppID/AppSecret, returns a
 // ws:// URL with service_id and a one-time ticket, optionally a ClientConfig).

@@ -306,6 +306,16 @@ TEST_F(FeishuCardStreamTest, CardNearItsStreamingLifetimeIsClosedAndTheAnswerGoe
   EXPECT_EQ(rest_.calls("create").size(), 2u);
 }
 
+TEST_F(FeishuCardStreamTest, CardThatCannotBeClosedAtItsLifetimeOpensNoFurtherCard) {
+  options_.stream_rollover = 1000ms;
+  number_cards([](const RestCall& c) {
+    return c.op == "settings" ? RecordingRest::refused(10002, "internal error") : RecordingRest::ok();
+  });
+  EXPECT_FALSE(run({{0ms, "line1\n"}, {1100ms, "line1\nline2\n"}, {1200ms, "line1\nline2\nline3"}}));
+  EXPECT_EQ(cards().size(), 1u);
+  EXPECT_EQ(whole_, "line1\nline2\nline3");
+}
+
 TEST_F(FeishuCardStreamTest, CardThatTimedOutEarlierGoesOnInANewCardFromWhatItShowed) {
   number_cards([](const RestCall& c) {
     if (c.op == "content" && c.target == "card-1" && c.sequence == 2)
