@@ -62,6 +62,7 @@ bool CardStreamThrottle::should_push(std::string_view shown, Clock::time_point n
   }
   const auto len = static_cast<long long>(text::length(shown));
   const long long growth = len - static_cast<long long>(last_pushed_len_);
+  if (last_update_ && now - *last_update_ < min_gap_) return false;
   if (growth >= static_cast<long long>(min_chars_)) return true;
   return !last_update_ || now - *last_update_ >= min_interval_;
 }
@@ -161,7 +162,8 @@ class CardAnswer {
   }
 
   CardSegment segment(std::string card_id, std::size_t base) const {
-    return CardSegment{std::move(card_id), base, now(), CardStreamThrottle(o_.stream_min_interval, o_.stream_min_chars)};
+    return CardSegment{std::move(card_id), base, now(),
+                       CardStreamThrottle(o_.stream_min_interval, o_.stream_min_chars, o_.stream_min_gap)};
   }
 
   // A further card for the answer from `base` on; nullopt when Feishu took

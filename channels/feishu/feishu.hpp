@@ -64,6 +64,10 @@ inline constexpr std::size_t FEISHU_TEXT_MAX_BYTES = 150 * 1024;
 // card is closed and the answer goes on in a new one a minute before.
 inline constexpr std::chrono::seconds FEISHU_CARD_STREAM_LIFETIME{600};
 inline constexpr std::chrono::seconds FEISHU_CARD_STREAM_ROLLOVER{540};
+// doc: at most 10 CardKit operations per second on one card (the same page
+// exempts streaming updates; we do not rely on it): growth alone pushes an
+// update no sooner than this after the last one.
+inline constexpr std::chrono::milliseconds FEISHU_CARD_MIN_UPDATE_GAP{100};
 // doc: rate-limit answers (HTTP 429 or code 99991400 per app and endpoint;
 // 230020 per chat). x-ogw-ratelimit-reset says when to try again.
 inline constexpr long long FEISHU_CODE_RATE_LIMITED = 99991400;
@@ -121,6 +125,7 @@ struct FeishuOptions {
   // characters, after which the next text is pushed.
   std::chrono::milliseconds stream_min_interval{static_cast<long>(FEISHU_STREAM_MIN_INTERVAL_SEC * 1000)};
   std::size_t stream_min_chars = FEISHU_STREAM_MIN_CHAR_DELTA;
+  std::chrono::milliseconds stream_min_gap{FEISHU_CARD_MIN_UPDATE_GAP};
   // The monotonic clock of the throttle. Empty: std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits between attempts. Empty: the calling thread sleeps.
@@ -182,8 +187,11 @@ class CardStreamThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CardStreamThrottle(std::chrono::milliseconds min_interval, std::size_t min_chars)
-      : min_interval_(min_interval), min_chars_(min_chars) {}
+  // `min_gap`: no growth-driven update comes sooner than this after the
+  // last one (the first real text still goes at once).
+  CardStreamThrottle(std::chrono::milliseconds min_interval, std::size_t min_chars,
+                     std::chrono::milliseconds min_gap = std::chrono::milliseconds(0))
+      : min_interval_(min_interval), min_chars_(min_chars), min_gap_(min_gap) {}
 
   // The text a content update carries for `text`: itself, or the
   // placeholder when it is blank.
@@ -203,6 +211,7 @@ class CardStreamThrottle {
  private:
   std::chrono::milliseconds min_interval_;
   std::size_t min_chars_;
+  std::chrono::milliseconds min_gap_;
   long long sequence_ = 0;
   std::string last_pushed_;
   std::size_t last_pushed_len_ = 0;

@@ -43,6 +43,7 @@ class FeishuFakeServerTest : public ::testing::Test {
     o.long_conn.domain = feishu_.domain();
     o.retry_wait = 1ms;
     o.stream_min_interval = 1h;  // only the first text and growth push
+    o.stream_min_gap = 0ms;      // the fake chat service sends its lines at once
     o.console = [this](const std::string& line) {
       std::lock_guard g(mu_);
       console_.push_back(line);

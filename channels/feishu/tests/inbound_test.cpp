@@ -227,6 +227,7 @@ class FeishuInboundTest : public ::testing::Test {
     auto o = std::make_shared<FeishuOptions>();
     o->retry_wait = 1ms;
     o->stream_min_interval = 1h;  // only growth and the first text push
+    o->stream_min_gap = 0ms;      // the fake chat service sends its lines at once
     o->console = [this](const std::string& line) {
       std::lock_guard g(mu_);
       console_.push_back(line);
