@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channels/feishu/client/open_platform.hpp"
 #include "channels/registry.hpp"
@@ -41,6 +42,46 @@ inline constexpr std::string_view FEISHU_STREAM_PLACEHOLDER = "\xE2\x80\x8B";
 
 inline constexpr int FEISHU_SEND_RETRIES = 2;
 inline constexpr int FEISHU_RETRY_WAIT_SEC = 1;
+
+// ---- platform limits ----------------------------------------------------------
+// "doc": stated in Feishu's developer documentation; "reported": observed by
+// users of other clients, kept here so that it is easy to change.
+
+// doc: a card may hold at most 30 KB (refused with 200860 above). The card
+// around the markdown text takes about 300 bytes; the rest of the margin
+// absorbs Feishu's own way of counting.
+inline constexpr std::size_t FEISHU_CARD_MAX_BYTES = 30 * 1024;
+inline constexpr std::size_t FEISHU_CARD_TEXT_MAX_BYTES = FEISHU_CARD_MAX_BYTES - 2 * 1024;
+// doc: at most 200 elements (300305). Our card has one markdown element, so
+// only the tables inside it can come near a limit.
+inline constexpr std::size_t FEISHU_CARD_MAX_ELEMENTS = 200;
+// doc: at most 5 tables; reported: Markdown tables count (11310 / 230099).
+inline constexpr std::size_t FEISHU_CARD_MAX_TABLES = 5;
+// doc: a text message body holds at most 150 KB; measured on the content
+// JSON that carries the text.
+inline constexpr std::size_t FEISHU_TEXT_MAX_BYTES = 150 * 1024;
+// doc: streaming mode closes by itself 10 minutes after it was turned on; a
+// card is closed and the answer goes on in a new one a minute before.
+inline constexpr std::chrono::seconds FEISHU_CARD_STREAM_LIFETIME{600};
+inline constexpr std::chrono::seconds FEISHU_CARD_STREAM_ROLLOVER{540};
+// doc: at most 10 CardKit operations per second on one card (the same page
+// exempts streaming updates; we do not rely on it): growth alone pushes an
+// update no sooner than this after the last one.
+inline constexpr std::chrono::milliseconds FEISHU_CARD_MIN_UPDATE_GAP{100};
+// doc: rate-limit answers (HTTP 429 or code 99991400 per app and endpoint;
+// 230020 per chat). x-ogw-ratelimit-reset says when to try again.
+inline constexpr long long FEISHU_CODE_RATE_LIMITED = 99991400;
+inline constexpr long long FEISHU_CODE_CHAT_RATE_LIMITED = 230020;
+// reported: a write after the streaming lifetime gets 200850 ("card
+// streaming timeout"), later ones 300309 ("streaming mode is closed").
+inline constexpr long long FEISHU_CODE_STREAM_TIMEOUT = 200850;
+inline constexpr long long FEISHU_CODE_STREAM_CLOSED = 300309;
+// Ours: waits for a rate limit are bounded, and so are the tries.
+inline constexpr std::chrono::seconds FEISHU_RATE_WAIT_MAX{10};
+inline constexpr std::chrono::seconds FEISHU_RATE_WAIT_DEFAULT{1};  // no reset header
+inline constexpr int FEISHU_RATE_RETRIES = 3;
+// Ours: attempts of the final content update and of the close.
+inline constexpr int FEISHU_FINISH_ATTEMPTS = 3;
 
 inline constexpr std::string_view ACK_TEXT = "👌";
 inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口，无法智能回复。";
@@ -84,10 +125,22 @@ struct FeishuOptions {
   // characters, after which the next text is pushed.
   std::chrono::milliseconds stream_min_interval{static_cast<long>(FEISHU_STREAM_MIN_INTERVAL_SEC * 1000)};
   std::size_t stream_min_chars = FEISHU_STREAM_MIN_CHAR_DELTA;
+  std::chrono::milliseconds stream_min_gap{FEISHU_CARD_MIN_UPDATE_GAP};
   // The monotonic clock of the throttle. Empty: std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits between attempts. Empty: the calling thread sleeps.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Platform limits (see the constants); tests make them small.
+  std::size_t card_text_max_bytes = FEISHU_CARD_TEXT_MAX_BYTES;
+  std::size_t card_max_tables = FEISHU_CARD_MAX_TABLES;
+  std::size_t text_max_bytes = FEISHU_TEXT_MAX_BYTES;
+  std::chrono::milliseconds stream_rollover{FEISHU_CARD_STREAM_ROLLOVER};
+  // Rate-limit answers: the wait without a reset header, the longest wait
+  // and the retries of one call.
+  std::chrono::milliseconds rate_wait_default{FEISHU_RATE_WAIT_DEFAULT};
+  std::chrono::milliseconds rate_wait_max{FEISHU_RATE_WAIT_MAX};
+  int rate_retries = FEISHU_RATE_RETRIES;
+  int finish_attempts = FEISHU_FINISH_ATTEMPTS;
   // Settings of the agent chat requests (time-outs, a test CA).
   chat::ChatOptions chat;
   // Receives each standard-output line (without its line break). Empty:
@@ -134,8 +187,11 @@ class CardStreamThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CardStreamThrottle(std::chrono::milliseconds min_interval, std::size_t min_chars)
-      : min_interval_(min_interval), min_chars_(min_chars) {}
+  // `min_gap`: no growth-driven update comes sooner than this after the
+  // last one (the first real text still goes at once).
+  CardStreamThrottle(std::chrono::milliseconds min_interval, std::size_t min_chars,
+                     std::chrono::milliseconds min_gap = std::chrono::milliseconds(0))
+      : min_interval_(min_interval), min_chars_(min_chars), min_gap_(min_gap) {}
 
   // The text a content update carries for `text`: itself, or the
   // placeholder when it is blank.
@@ -155,12 +211,40 @@ class CardStreamThrottle {
  private:
   std::chrono::milliseconds min_interval_;
   std::size_t min_chars_;
+  std::chrono::milliseconds min_gap_;
   long long sequence_ = 0;
   std::string last_pushed_;
   std::size_t last_pushed_len_ = 0;
   std::optional<Clock::time_point> last_update_;
   bool first_text_ = true;
 };
+
+// ---- limits (no I/O) -------------------------------------------------------------
+
+// Bytes of `s` inside a JSON string (escapes counted, non-ASCII unescaped).
+std::size_t json_escaped_size(std::string_view s) noexcept;
+
+// Where the card's part of `s` ends: the longest prefix whose JSON-escaped
+// size is at most `max_bytes` and which holds at most `max_tables` Markdown
+// tables; s.size() when all of it fits. A cut falls after a line outside a
+// code block where one fits, else after any line, else between characters.
+std::size_t card_fit(std::string_view s, std::size_t max_bytes, std::size_t max_tables);
+// Where a card closed early should end: the last line end within
+// [0, card_fit], or card_fit itself when there is none.
+std::size_t card_cut(std::string_view s, std::size_t max_bytes, std::size_t max_tables);
+
+// `s` in consecutive pieces whose text-message content JSON ({"text": ...})
+// stays within `max_bytes`, cut after a line where one lies in the second
+// half of a piece, else between characters. Joined they give `s`.
+std::vector<std::string> split_text(std::string_view s, std::size_t max_bytes);
+
+// A refusal for sending too fast: HTTP 429, code 99991400 or 230020.
+bool is_rate_limited(const ApiResult& r) noexcept;
+// How long to wait before trying a rate-limited call again.
+std::chrono::milliseconds rate_wait(const ApiResult& r, const FeishuOptions& options) noexcept;
+// Runs `call`; while Feishu answers that it is rate-limited, waits as it
+// says (bounded) and calls again, at most options.rate_retries times.
+ApiResult with_rate_retry(const FeishuOptions& options, const std::function<ApiResult()>& call);
 
 // ---- inbound events (no I/O) ------------------------------------------------
 
@@ -189,15 +273,23 @@ std::string inbound_line(std::string_view app_id, std::string_view chat_id, std:
 // Sends one text into the chat, or as a reply to `reply_to_message_id` when
 // that is non-empty after trimming. Retries refusals with codes 99991663 or
 // 99991661 or "401" in their msg, and failures without an answer, up to
-// `retries` more times. Failures become events on `registry`.
+// `retries` more times; rate-limit answers wait and are tried again. A text
+// above the message size limit goes out as several messages in order (only
+// the first one a reply); true when all of them were sent. Failures become
+// events on `registry`.
 bool _send_feishu_message(ConnectionRegistry& registry, std::string_view chat_id, std::string_view text,
                           int retries, FeishuRest* rest_client, std::string_view reply_to_message_id,
                           const FeishuOptions& options);
 
 // The card operations; each throws when Feishu gave no answer.
 // Gives the card id (nullopt without one) and an error text ("" when none).
+// The forms with options wait out rate-limit answers.
 std::pair<std::optional<std::string>, std::string> _create_feishu_streaming_card(FeishuRest& rest_client);
+std::pair<std::optional<std::string>, std::string> _create_feishu_streaming_card(FeishuRest& rest_client,
+                                                                                 const FeishuOptions& options);
 bool _send_feishu_interactive_card(FeishuRest& rest_client, std::string_view chat_id, std::string_view card_id);
+bool _send_feishu_interactive_card(FeishuRest& rest_client, std::string_view chat_id, std::string_view card_id,
+                                   const FeishuOptions& options);
 bool _feishu_card_stream_patch_content(FeishuRest& rest_client, std::string_view card_id,
                                        std::string_view markdown_content, long long sequence);
 void _feishu_card_stream_close(FeishuRest& rest_client, std::string_view card_id, long long sequence);
@@ -206,14 +298,20 @@ void _feishu_card_stream_close(FeishuRest& rest_client, std::string_view card_id
 // end. A view stays valid until the next call.
 using AnswerSource = std::function<std::optional<std::string_view>()>;
 
-// Answers with a streaming card fed by `next_text`; true when the card was
-// completed. A failure to create or send the card propagates.
+// Answers with a streaming card fed by `next_text`; true when the answer
+// landed whole. A card that reaches its streaming lifetime is closed and the
+// answer goes on in a new card; what does not fit a card follows as text
+// messages. A failure to create or send the first card propagates. When it
+// gives false after the whole answer was read, `whole_answer` (if given)
+// receives it, so the caller can send it as text without asking again.
 bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, std::string_view chat_id,
-                       const AnswerSource& next_text, const FeishuOptions& options);
+                       const AnswerSource& next_text, const FeishuOptions& options,
+                       std::optional<std::string>* whole_answer = nullptr);
 // The same, reading the agent chat stream of `prompt`.
 bool _send_feishu_streaming_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client,
                                        std::string_view chat_id, std::string_view prompt,
-                                       const chat::ChatConfig& config, const FeishuOptions& options);
+                                       const chat::ChatConfig& config, const FeishuOptions& options,
+                                       std::optional<std::string>* whole_answer = nullptr);
 
 // ---- the connection ---------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,24 +129,20 @@ std::string inbound_line(std::string_view app_id, std::string_view chat_id, std:
 
 // ---- sending texts --------------------------------------------------------------
 
-bool _send_feishu_message(ConnectionRegistry& registry, std::string_view chat_id, std::string_view text_arg,
-                          int retries, FeishuRest* rest_client, std::string_view reply_to_message_id,
-                          const FeishuOptions& options) {
-  if (rest_client == nullptr) {
-    emit_message(registry, "error", "飞书 REST 客户端未初始化");
-    return false;
-  }
-  std::string text = chat::_strip_markdown(text_arg);
-  if (text.empty()) text = EMPTY_ANSWER_REPLY;
-  const std::string reply_id = text::trim(reply_to_message_id);
-  const std::string content = json::dump_compact(Json::object({{"text", text}}));
+namespace {
 
+// One message of a text send with its attempts.
+bool send_text_part(ConnectionRegistry& registry, std::string_view chat_id, const std::string& text, int retries,
+                    FeishuRest& rest_client, const std::string& reply_id, const FeishuOptions& options) {
+  const std::string content = json::dump_compact(Json::object({{"text", text}}));
   const int attempts = retries + 1;
   for (int n = 1; n <= attempts; ++n) {
     const bool last = n == attempts;
     try {
-      const ApiResult r = reply_id.empty() ? rest_client->create_message("chat_id", chat_id, "text", content)
-                                           : rest_client->reply_message(reply_id, "text", content);
+      const ApiResult r = with_rate_retry(options, [&] {
+        return reply_id.empty() ? rest_client.create_message("chat_id", chat_id, "text", content)
+                                : rest_client.reply_message(reply_id, "text", content);
+      });
       if (r.success) {
         Json ev = Json::object();
         ev["type"] = "debug";
@@ -173,6 +170,29 @@ bool _send_feishu_message(ConnectionRegistry& registry, std::string_view chat_id
   return false;
 }
 
+}  // namespace
+
+bool _send_feishu_message(ConnectionRegistry& registry, std::string_view chat_id, std::string_view text_arg,
+                          int retries, FeishuRest* rest_client, std::string_view reply_to_message_id,
+                          const FeishuOptions& options) {
+  if (rest_client == nullptr) {
+    emit_message(registry, "error", "飞书 REST 客户端未初始化");
+    return false;
+  }
+  std::string text = chat::_strip_markdown(text_arg);
+  if (text.empty()) text = EMPTY_ANSWER_REPLY;
+  const std::string reply_id = text::trim(reply_to_message_id);
+  // A text above the size limit goes out in pieces, in order; only the
+  // first one quotes the message replied to.
+  const std::vector<std::string> parts = split_text(text, options.text_max_bytes);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!send_text_part(registry, chat_id, parts[i], retries, *rest_client, i == 0 ? reply_id : std::string(),
+                        options))
+      return false;
+  }
+  return true;
+}
+
 // ---- answering --------------------------------------------------------------------
 
 void _process_message(ConnectionRegistry& registry, const std::string& content, const std::string& chat_id,
@@ -193,14 +213,17 @@ void _process_message(ConnectionRegistry& registry, const std::string& content, 
       print(o, "[Feishu] 请求 URL: " + shown_url);
       print(o, "[Feishu] prompt: " + content);
 
-      if (rest_client && _send_feishu_streaming_card_reply(registry, *rest_client, chat_id, content, *config, o)) {
+      std::optional<std::string> known_answer;
+      if (rest_client &&
+          _send_feishu_streaming_card_reply(registry, *rest_client, chat_id, content, *config, o, &known_answer)) {
         print(o, "[Feishu] 流式卡片回复已完成");
       } else {
-        // A card that was started and failed still gets the whole answer as
-        // text, from a fresh request.
-        const std::string answer = chat::_fetch_chat_reply(content, *config, o.chat);
+        // A card that failed still gets the whole answer as text: the one it
+        // read when the stream had ended, else from a fresh request.
+        const std::string answer =
+            known_answer ? std::move(*known_answer) : chat::_fetch_chat_reply(content, *config, o.chat);
         print(o, fmt::format("[Feishu] 对话接口返回长度={}", text::length(answer)));
-        if (answer.empty()) emit_message(registry, "error", "对话接口返回内容为空");
+        if (answer.empty() && !known_answer) emit_message(registry, "error", "对话接口返回内容为空");
         const bool ok = send(answer.empty() ? std::string(EMPTY_ANSWER_REPLY) : answer);
         print(o, fmt::format("[Feishu] 发往飞书(文本): {}", ok ? "成功" : "失败"));
       }

@@ -44,6 +44,27 @@ void keep_newest(std::vector<T>& v, std::size_t limit) {
   if (limit > 0 && v.size() > limit) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
 }
 
+std::size_t markdown_tables(const std::string& text) {
+  // Counts delimiter rows (|---|---|) outside code fences.
+  std::size_t n = 0;
+  bool fence = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    const auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos && (line.compare(first, 3, "```") == 0 || line.compare(first, 3, "~~~") == 0)) {
+      fence = !fence;
+      continue;
+    }
+    if (fence || line.find('|') == std::string::npos || line.find('-') == std::string::npos) continue;
+    if (line.find_first_not_of("|-: \t\r") == std::string::npos) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 struct FakeFeishuServer::Impl {
@@ -61,6 +82,13 @@ struct FakeFeishuServer::Impl {
   std::vector<std::string> valid_tokens;  // not expired
   std::vector<int> client_close_codes;    // close frames clients sent
   std::map<std::string, long long> card_sequences;
+  struct Card {
+    FeishuCardState state;
+    Json json;  // the card as created, its element text kept current
+    std::chrono::steady_clock::time_point streaming_since;
+  };
+  std::map<std::string, Card> card_map;
+  std::vector<std::string> card_order;
   std::vector<std::string> tickets;  // issued by discovery and not yet used
   std::optional<Refusal> refusal;
   Json pong_config;
@@ -136,11 +164,60 @@ struct FakeFeishuServer::Impl {
 
   static void answer(httplib::Response& res, const FeishuAnswer& a, Json generated) {
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
     if (a.raw_body) return send(res, a.http_status, *a.raw_body);
     Json body = {{"code", a.code}, {"msg", a.msg}};
     if (a.data) body["data"] = *a.data;
     else if (a.code == 0) body["data"] = std::move(generated);
     send(res, a.http_status, compact(body));
+  }
+
+  static Json* element_of(Json& card) {
+    if (!card.is_object() || !card.contains("body") || !card["body"].is_object()) return nullptr;
+    Json& els = card["body"]["elements"];
+    if (!els.is_array() || els.empty()) return nullptr;
+    for (auto& el : els)
+      if (el.is_object() && el.value("element_id", "") == "md_stream_main") return &el;
+    return els[0].is_object() ? &els[0] : nullptr;
+  }
+
+  // The refusal of a card with this JSON text, if any.
+  std::optional<std::string> card_refusal(const std::string& card_text) const {
+    if (card_text.size() > options.card_max_bytes)
+      return compact({{"code", 200860}, {"msg", "card content size exceeds the limit"}});
+    Json parsed = Json::parse(card_text, nullptr, false);
+    if (Json* el = element_of(parsed); el && markdown_tables(el->value("content", "")) > options.card_max_tables)
+      return compact({{"code", 11310}, {"msg", "card table number over limit"}});
+    return std::nullopt;
+  }
+
+  // A content or settings write to a known card: streaming lifetime, size.
+  std::optional<std::string> card_write(Card& card, FeishuOp op, const std::string& value) {
+    if (card.state.streaming &&
+        std::chrono::steady_clock::now() - card.streaming_since >= options.streaming_lifetime) {
+      card.state.streaming = false;
+      card.state.timed_out = true;
+      return compact({{"code", 200850}, {"msg", "card streaming timeout"}});
+    }
+    if (op == FeishuOp::card_element_content) {
+      // A card whose streaming mode ended (closed or timed out) is frozen.
+      if (card.state.closed || card.state.timed_out)
+        return compact({{"code", 300309}, {"msg", "streaming mode is closed"}});
+      Json updated = card.json;
+      if (Json* el = element_of(updated)) (*el)["content"] = value;
+      if (auto refused = card_refusal(compact(updated))) return refused;
+      card.json = std::move(updated);
+      card.state.content = value;
+      return std::nullopt;
+    }
+    if (card.state.timed_out) return compact({{"code", 300309}, {"msg", "streaming mode is closed"}});
+    Json settings = Json::parse(value, nullptr, false);
+    if (settings.is_object() && settings.contains("config") && settings["config"].is_object() &&
+        settings["config"].contains("streaming_mode") && settings["config"]["streaming_mode"] == false) {
+      card.state.streaming = false;
+      card.state.closed = true;
+    }
+    return std::nullopt;
   }
 
   // Checks the bearer token like Feishu does; false when it answered.
@@ -185,12 +262,33 @@ struct FakeFeishuServer::Impl {
                 {"msg_type", r.json.value("msg_type", "")},
                 {"chat_id", r.json.value("receive_id", "oc_fake_chat")}};
         if (op == FeishuOp::reply_message) data["parent_id"] = req.matches[1].str();
+        if (!problem && !scripted_answer && r.json.value("msg_type", "") == "text" &&
+            r.json["content"].get<std::string>().size() > options.text_max_bytes) {
+          send(res, 400, compact({{"code", 230025}, {"msg", "The length of the message content reaches its limit."}}));
+          return;
+        }
         break;
       }
       case FeishuOp::create_card:
         if (string_field(r.json, "type") != "card_json" || !string_field(r.json, "data"))
           problem = "type card_json and data (a string) are required";
         data = {{"card_id", std::to_string(7355372766134157313ULL + static_cast<unsigned>(++counter))}};
+        if (!problem && !scripted_answer) {
+          const std::string text = r.json["data"].get<std::string>();
+          if (auto refused = card_refusal(text)) {
+            send(res, 400, *refused);
+            return;
+          }
+          Card card;
+          card.json = Json::parse(text, nullptr, false);
+          card.state.card_id = data["card_id"].get<std::string>();
+          card.state.streaming = card.json.is_object() && card.json.contains("config") &&
+                                 card.json["config"].value("streaming_mode", false);
+          if (Json* el = element_of(card.json)) card.state.content = el->value("content", "");
+          card.streaming_since = std::chrono::steady_clock::now();
+          card_order.push_back(card.state.card_id);
+          card_map[card.state.card_id] = std::move(card);
+        }
         break;
       case FeishuOp::card_element_content:
       case FeishuOp::card_settings: {
@@ -206,6 +304,12 @@ struct FakeFeishuServer::Impl {
             return;
           }
           last = seq;
+          if (auto it = card_map.find(card); it != card_map.end()) {
+            if (auto refused = card_write(it->second, op, r.json[field].get<std::string>())) {
+              send(res, 400, *refused);
+              return;
+            }
+          }
         }
         break;
       }
@@ -401,6 +505,13 @@ void FakeFeishuServer::clear_scripts() {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.clear();
   impl_->defaults.clear();
+}
+
+std::vector<FeishuCardState> FakeFeishuServer::cards() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FeishuCardState> out;
+  for (const auto& id : impl_->card_order) out.push_back(impl_->card_map.at(id).state);
+  return out;
 }
 
 void FakeFeishuServer::expire_tokens() {

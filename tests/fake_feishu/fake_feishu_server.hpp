@@ -6,7 +6,8 @@
 // HTTP side: the tenant token endpoint (checks app id and secret, issues
 // "t-..." tokens), the five REST operations (check the bearer token like
 // Feishu: 99991661 without one, 99991663 for an unknown or expired one;
-// card sequences must increase: 300317), each recording method, path,
+// card sequences must increase: 300317; Feishu's size limits and the card
+// streaming lifetime, see Options), each recording method, path,
 // query, headers and body and answering with scripted code/msg per operation
 // and per call, and endpoint discovery (checks AppID/AppSecret, returns a
 // ws:// URL with service_id and a one-time ticket, optionally a ClientConfig).
@@ -55,6 +56,17 @@ struct FeishuAnswer {
   std::optional<Json> data;  // replaces the generated data when set
   std::chrono::milliseconds delay{0};
   std::optional<std::string> raw_body;  // sent as is instead of JSON
+  std::map<std::string, std::string> headers;  // extra response header fields
+
+  // A rate-limit answer as Feishu gives it: HTTP 429, code 99991400 (or
+  // 230020 for a chat) and x-ogw-ratelimit-reset with the seconds to wait.
+  static FeishuAnswer rate_limited(int reset_seconds, long long code = 99991400, int http_status = 429) {
+    FeishuAnswer a = error(code, code == 230020 ? "The message sending frequency exceeds the limit."
+                                                : "request trigger frequency limit",
+                           http_status);
+    a.headers["x-ogw-ratelimit-reset"] = std::to_string(reset_seconds);
+    return a;
+  }
 
   static FeishuAnswer ok() { return {}; }
   static FeishuAnswer error(long long code, std::string msg, int http_status = 400) {
@@ -70,6 +82,16 @@ struct FeishuAnswer {
     a.raw_body = std::move(body);
     return a;
   }
+};
+
+// A card as the fake keeps it: its markdown element's text and whether it
+// is still in streaming mode.
+struct FeishuCardState {
+  std::string card_id;
+  std::string content;       // the element "md_stream_main" (or the first one)
+  bool streaming = false;    // on until closed or timed out
+  bool closed = false;       // closed by a settings update
+  bool timed_out = false;    // streaming ended by the lifetime
 };
 
 struct FeishuRequest {
@@ -101,6 +123,16 @@ class FakeFeishuServer {
     // the client's own settings to hold.
     Json discovery_client_config = Json{
         {"ReconnectCount", -1}, {"ReconnectInterval", 120}, {"ReconnectNonce", 30}, {"PingInterval", 120}};
+    // Feishu's limits, enforced on the REST side (tests shorten them). A
+    // card above card_max_bytes is refused with 200860, one with more
+    // Markdown tables than card_max_tables with 11310; a text message whose
+    // content is above text_max_bytes with 230025. Writes to a card in
+    // streaming mode more than streaming_lifetime after it was created get
+    // 200850 once, then 300309.
+    std::size_t card_max_bytes = 30 * 1024;
+    std::size_t card_max_tables = 5;
+    std::size_t text_max_bytes = 150 * 1024;
+    std::chrono::milliseconds streaming_lifetime{600000};
     bool tls = false;  // https:// and wss:// with this certificate
     std::string cert_pem;
     std::string key_pem;
@@ -131,6 +163,8 @@ class FakeFeishuServer {
   // before it is answered), on a server thread, with no lock held. Set it
   // before clients connect.
   void on_request(std::function<void(const FeishuRequest&)> observer);
+  // Every card created so far, in order of creation.
+  std::vector<FeishuCardState> cards() const;
   std::vector<FeishuRequest> requests() const;
   std::vector<FeishuRequest> requests(FeishuOp op) const;
   int count(FeishuOp op) const;

@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<BenchConnection>> conns;
   FeishuOptions options;
   options.console = [](const std::string&) {};
+  // Every line is measured: lines come faster than the per-card gap allows.
+  options.stream_min_gap = std::chrono::milliseconds(0);
   options.make_rest = [rest](const std::string&, const std::string&) -> std::shared_ptr<FeishuRest> { return rest; };
   options.make_connection = [&](const std::string&, const std::string&,
                                 EventHandler h) -> std::shared_ptr<FeishuConnection> {

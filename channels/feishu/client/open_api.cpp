@@ -120,11 +120,20 @@ struct OpenApiClient::Impl {
         tokens.invalidate(token.token);
         continue;
       }
+      if (r.result.status == 429 && !json::parse(r.body)) {
+        // A rate limit answered by a proxy in front of the API, without
+        // Feishu's body: still a rate limit, not a lost answer.
+        ApiResult limited;
+        limited.msg = "too many requests";
+        limited.http_status = 429;
+        return limited;
+      }
       const Json a = answer(r, what);
       ApiResult result;
       result.code = code_of(a);
       result.msg = msg_of(a);
       result.success = result.code == 0;
+      result.http_status = r.result.status;
       if ((result.code == kTokenInvalid || result.code == kTokenMissing || unauthorized) && attempt == 0) {
         log::info("[Feishu] {} refused the tenant token (code={}); fetching a new one", what, result.code);
         tokens.invalidate(token.token);

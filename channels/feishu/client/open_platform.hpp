@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ struct ApiResult {
   long long code = -1;
   std::string msg;
   std::string card_id;  // card create only
+  long http_status = 0;  // 429 for a rate limit on the newer APIs
+  // When Feishu said to try again (x-ogw-ratelimit-reset); absent when it
+  // did not say. Our HTTP layer does not hand response headers out yet, so
+  // this client leaves it absent and callers wait their default.
+  std::optional<std::chrono::milliseconds> retry_after;
 };
 
 // Thread-safe: every answering thread of a connection shares one client.

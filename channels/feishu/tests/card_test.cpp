@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "channels/feishu/tests/recording_rest.hpp"
+#include "chat/markdown.hpp"
 #include "tests/support/support.hpp"
 
 namespace ovra::channels::feishu {
@@ -58,6 +64,7 @@ class FeishuCardStreamTest : public ::testing::Test {
   void SetUp() override {
     registry_ = ConnectionRegistry::create(FEISHU_CHANNEL);
     options_.now = [this] { return t0_ + now_; };
+    options_.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
   }
 
   bool run(const std::vector<Step>& steps) {
@@ -69,7 +76,26 @@ class FeishuCardStreamTest : public ::testing::Test {
       current = steps[i++].text;
       return std::string_view(current);
     };
-    return stream_card_reply(*registry_, rest_, "oc_chat", next, options_);
+    whole_.reset();
+    return stream_card_reply(*registry_, rest_, "oc_chat", next, options_, &whole_);
+  }
+
+  // Names the cards "card-1", "card-2", ... in order of creation.
+  void number_cards(std::function<ApiResult(const RestCall&)> otherwise = {}) {
+    auto n = std::make_shared<int>(0);
+    rest_.set_responder([n, otherwise](const RestCall& c) {
+      if (c.op == "card") return RecordingRest::ok("card-" + std::to_string(++*n));
+      return otherwise ? otherwise(c) : RecordingRest::ok();
+    });
+  }
+  // The last text each card was given, and whether it was closed, by card.
+  std::map<std::string, std::pair<std::string, bool>> cards() const {
+    std::map<std::string, std::pair<std::string, bool>> out;
+    for (const auto& c : rest_.calls()) {
+      if (c.op == "content") out[c.target].first = c.content;
+      if (c.op == "settings") out[c.target].second = true;
+    }
+    return out;
   }
 
   // The content updates as (sequence, text) and the closing sequence (0 for
@@ -94,6 +120,8 @@ class FeishuCardStreamTest : public ::testing::Test {
   FeishuOptions options_;
   std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
   std::chrono::milliseconds now_{0};
+  std::vector<std::chrono::milliseconds> waits_;
+  std::optional<std::string> whole_;
 };
 
 using Updates = std::vector<std::pair<long long, std::string>>;
@@ -119,6 +147,10 @@ TEST_F(FeishuCardStreamTest, SequencesAndThrottleDecisions) {
       {"19 new characters within the interval wait, 20 go at once",
        {{0ms, "a"}, {100ms, "a" + a19}, {150ms, "a" + a19 + "y"}},
        {{1, "a"}, {2, "a" + a19 + "y"}},
+       3},
+      {"20 new characters sooner than 0.1 s after the last update wait for the gap",
+       {{0ms, "a"}, {50ms, "a" + a19 + "y"}, {100ms, "a" + a19 + "yz"}},
+       {{1, "a"}, {2, "a" + a19 + "yz"}},
        3},
       {"the interval alone lets a small growth through",
        {{0ms, "a"}, {100ms, "ab"}, {400ms, "abc"}},
@@ -188,23 +220,144 @@ TEST_F(FeishuCardStreamTest, RefusedUpdateEndsAtOnceWithoutClosing) {
   EXPECT_TRUE(logged(log, "WARNING", "[Feishu] 卡片流式更新失败 seq=3 code=300317 msg=sequence out of order"));
 }
 
-TEST_F(FeishuCardStreamTest, RefusedFinalUpdateEndsWithoutClosing) {
-  rest_.set_responder([](const RestCall& c) {
-    if (c.op == "content" && c.sequence == 2) return RecordingRest::refused(230099, "too long");
+TEST_F(FeishuCardStreamTest, FinalUpdateAndCloseAreTriedAgainNeverDropped) {
+  using Responder = RecordingRest::Responder;
+  auto refuse = [](std::string op, std::set<long long> seqs, ApiResult answer) -> Responder {
+    return [=](const RestCall& c) {
+      if (c.op == op && seqs.count(c.sequence)) return answer;
+      return RecordingRest::ok(c.op == "card" ? "card-1" : "");
+    };
+  };
+  ApiResult limited = RecordingRest::refused(99991400, "request trigger frequency limit");
+  limited.http_status = 429;
+  limited.retry_after = 3s;
+  auto no_answer = [](const RestCall& c) -> ApiResult {
+    if (c.op == "content" && c.sequence == 2) throw FeishuError("connection reset");
     return RecordingRest::ok(c.op == "card" ? "card-1" : "");
-  });
-  EXPECT_FALSE(run({{0ms, "x "}}));
-  EXPECT_TRUE(rest_.calls("settings").empty());
+  };
+  struct Case {
+    const char* name;
+    Responder responder;
+    bool completed;
+    Updates updates;
+    std::vector<long long> closes;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"final update refused once: again with the next sequence", refuse("content", {2}, RecordingRest::refused(230099, "x")),
+       true, {{1, "x "}, {2, "x"}, {3, "x"}}, {4}, {1s}},
+      {"final update without an answer once", no_answer, true, {{1, "x "}, {2, "x"}, {3, "x"}}, {4}, {1s}},
+      {"final update rate-limited throughout: waits as told, then a new attempt", refuse("content", {2}, limited), true,
+       {{1, "x "}, {2, "x"}, {2, "x"}, {2, "x"}, {2, "x"}, {3, "x"}}, {4}, {3s, 3s, 3s, 1s}},
+      {"final update never lands: no close, the answer goes as text",
+       refuse("content", {2, 3, 4}, RecordingRest::refused(230099, "x")), false, {{1, "x "}, {2, "x"}, {3, "x"}, {4, "x"}},
+       {}, {1s, 1s}},
+      {"close refused once", refuse("settings", {3}, RecordingRest::refused(10002, "busy")), true, {{1, "x "}, {2, "x"}},
+       {3, 4}, {1s}},
+      {"close never lands: the answer goes as text", refuse("settings", {3, 4, 5}, RecordingRest::refused(10002, "busy")),
+       false, {{1, "x "}, {2, "x"}}, {3, 4, 5}, {1s, 1s}},
+      {"close refused as already ended: the card shows the final text", refuse("settings", {3}, RecordingRest::refused(300309, "streaming mode is closed")),
+       true, {{1, "x "}, {2, "x"}}, {3}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest_.reset();
+    waits_.clear();
+    rest_.set_responder(c.responder);
+    EXPECT_EQ(run({{0ms, "x "}}), c.completed);
+    // A rate-limited update is one call per try, all with its sequence.
+    EXPECT_EQ(updates(), c.updates);
+    std::vector<long long> closes;
+    for (const auto& s : rest_.calls("settings")) closes.push_back(s.sequence);
+    EXPECT_EQ(closes, c.closes);
+    EXPECT_EQ(waits_, c.waits);
+    EXPECT_EQ(whole_.has_value(), !c.completed);
+    EXPECT_EQ(whole_.value_or("x "), "x ");
+    registry_->events();
+  }
 }
 
-TEST_F(FeishuCardStreamTest, RefusedCloseStillCountsAsCompleted) {
-  ovra::test::LogCapture log;
-  rest_.set_responder([](const RestCall& c) {
-    if (c.op == "settings") return RecordingRest::refused(200850, "card expired");
+TEST_F(FeishuCardStreamTest, RateLimitedFinalUpdateStillLands) {
+  ApiResult limited = RecordingRest::refused(99991400, "request trigger frequency limit");
+  limited.http_status = 429;
+  limited.retry_after = 2s;
+  auto tries = std::make_shared<int>(0);
+  rest_.set_responder([&, tries](const RestCall& c) {
+    if (c.op == "content" && c.sequence == 2 && ++*tries <= 2) return limited;
     return RecordingRest::ok(c.op == "card" ? "card-1" : "");
   });
-  EXPECT_TRUE(run({{0ms, "x"}}));
-  EXPECT_TRUE(logged(log, "WARNING", "[Feishu] 关闭卡片流式模式失败 code=200850 msg=card expired"));
+  EXPECT_TRUE(run({{0ms, "x "}}));
+  EXPECT_EQ(updates(), (Updates{{1, "x "}, {2, "x"}, {2, "x"}, {2, "x"}}));
+  EXPECT_EQ(close_sequence(), 3);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{2s, 2s}));
+}
+
+TEST_F(FeishuCardStreamTest, CardNearItsStreamingLifetimeIsClosedAndTheAnswerGoesOnInANewCard) {
+  options_.stream_rollover = 1000ms;
+  number_cards();
+  EXPECT_TRUE(run({{0ms, "line1\n"}, {500ms, "line1\nline2\n"}, {1100ms, "line1\nline2\nline3 part"},
+                   {1600ms, "line1\nline2\nline3 part and more of it\n"}}));
+  const auto got = cards();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at("card-1"), (std::pair<std::string, bool>{"line1\nline2", true}));
+  EXPECT_EQ(got.at("card-2"), (std::pair<std::string, bool>{"line3 part and more of it", true}));
+  // Each card counts its own sequences, and the second is sent into the chat.
+  for (const auto& c : rest_.calls("content")) {
+    if (c.target == "card-2" && c.content == "line3 part") {
+      EXPECT_EQ(c.sequence, 1);
+    }
+  }
+  EXPECT_EQ(rest_.calls("create").size(), 2u);
+}
+
+TEST_F(FeishuCardStreamTest, CardThatCannotBeClosedAtItsLifetimeOpensNoFurtherCard) {
+  options_.stream_rollover = 1000ms;
+  number_cards([](const RestCall& c) {
+    return c.op == "settings" ? RecordingRest::refused(10002, "internal error") : RecordingRest::ok();
+  });
+  EXPECT_FALSE(run({{0ms, "line1\n"}, {1100ms, "line1\nline2\n"}, {1200ms, "line1\nline2\nline3"}}));
+  EXPECT_EQ(cards().size(), 1u);
+  EXPECT_EQ(whole_, "line1\nline2\nline3");
+}
+
+TEST_F(FeishuCardStreamTest, CardThatTimedOutEarlierGoesOnInANewCardFromWhatItShowed) {
+  number_cards([](const RestCall& c) {
+    if (c.op == "content" && c.target == "card-1" && c.sequence == 2)
+      return RecordingRest::refused(200850, "card streaming timeout");
+    return RecordingRest::ok();
+  });
+  EXPECT_TRUE(run({{0ms, "a\n"}, {400ms, "a\nb\n"}, {800ms, "a\nb\nc\n"}}));
+  const auto got = cards();
+  EXPECT_FALSE(got.at("card-1").second) << "a frozen card takes no close";
+  EXPECT_EQ(got.at("card-2"), (std::pair<std::string, bool>{"b\nc", true}));
+}
+
+TEST_F(FeishuCardStreamTest, AnswerAboveTheCardLimitsFollowsAsTextMessages) {
+  struct Case {
+    const char* name;
+    std::size_t max_bytes, max_tables;
+    std::string answer;
+    std::string card;
+    std::string rest;  // the Markdown that follows as text
+  };
+  const std::string t = "| a | b |\n|---|---|\n| 1 | 2 |\n";
+  const std::vector<Case> cases = {
+      {"size", 20, 5, "aaaa\nbbbb\ncccc\ndddd\neeee\n", "aaaa\nbbbb\ncccc", "dddd\neeee\n"},
+      {"tables", 10000, 1, "intro\n" + t + "mid\n" + t, "intro\n" + t + "mid", t},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest_.reset();
+    options_.card_text_max_bytes = c.max_bytes;
+    options_.card_max_tables = c.max_tables;
+    EXPECT_TRUE(run({{0ms, c.answer.substr(0, 5)}, {100ms, c.answer}}));
+    EXPECT_EQ(cards().at("card-1"), (std::pair<std::string, bool>{c.card, true}));
+    const auto texts = rest_.calls("create");
+    ASSERT_EQ(texts.size(), 2u);  // the card, then the rest
+    EXPECT_EQ(texts[1].msg_type, "text");
+    EXPECT_EQ(json::parse(texts[1].content).value()["text"], chat::_strip_markdown(c.rest));
+    registry_->events();
+  }
 }
 
 TEST_F(FeishuCardStreamTest, CardThatCannotBeCreatedOrSentFallsBack) {

@@ -9,6 +9,8 @@
 
 #include "channels/feishu/feishu.hpp"
 #include "channels/handled_store.hpp"
+#include "chat/markdown.hpp"
+#include "common/text.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_feishu/fake_feishu_server.hpp"
 #include "tests/support/support.hpp"
@@ -28,6 +30,11 @@ constexpr const char* kLoginToken = "login-token-7f3a";
 
 class FeishuFakeServerTest : public ::testing::Test {
  protected:
+  FeishuFakeServerTest() = default;
+  explicit FeishuFakeServerTest(FakeFeishuServer::Options fake) : feishu_(std::move(fake)) {}
+  // Changes the channel's options before the runner is made.
+  virtual void tune(FeishuOptions&) {}
+
   void SetUp() override {
     registry_ = ConnectionRegistry::create(FEISHU_CHANNEL);
     registry_->set_connected_delay(1h);
@@ -36,10 +43,12 @@ class FeishuFakeServerTest : public ::testing::Test {
     o.long_conn.domain = feishu_.domain();
     o.retry_wait = 1ms;
     o.stream_min_interval = 1h;  // only the first text and growth push
+    o.stream_min_gap = 0ms;      // the fake chat service sends its lines at once
     o.console = [this](const std::string& line) {
       std::lock_guard g(mu_);
       console_.push_back(line);
     };
+    tune(o);
     registry_->set_runner(make_feishu_runner(std::move(o)));
   }
   void TearDown() override {
@@ -172,7 +181,7 @@ TEST_F(FeishuFakeServerTest, RefusedCardCreateFallsBackToOneText) {
 
 TEST_F(FeishuFakeServerTest, RefusedUpdateAtSequenceThreeEndsTheCardAndSendsTheAnswerAsText) {
   feishu_.script(FeishuOp::card_element_content,
-                 {FeishuAnswer::ok(), FeishuAnswer::ok(), FeishuAnswer::error(300309, "streaming mode is off")});
+                 {FeishuAnswer::ok(), FeishuAnswer::ok(), FeishuAnswer::error(300317, "sequence number compare failed")});
   chat_.push(ChatScript::sse({"回答开始了", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"}));
   chat_.push(ChatScript::sse({"完整的回答"}));
   connect();
@@ -255,6 +264,133 @@ TEST_F(FeishuFakeServerTest, WrongSecretEndsInErrorWithoutTheSecret) {
   }
   EXPECT_TRUE(error_event);
   EXPECT_EQ(feishu_.handshakes(), 0);
+}
+
+// ---- Feishu's limits, with the fake enforcing them on shortened times -----------
+
+FakeFeishuServer::Options limited_fake() {
+  FakeFeishuServer::Options o;
+  o.text_max_bytes = 16 * 1024;
+  o.streaming_lifetime = 3000ms;
+  return o;
+}
+
+class FeishuFakeLimitsTest : public FeishuFakeServerTest {
+ protected:
+  FeishuFakeLimitsTest() : FeishuFakeServerTest(limited_fake()) {}
+  void tune(FeishuOptions& o) override {
+    o.text_max_bytes = 16 * 1024;
+    o.stream_rollover = 1000ms;
+    o.rate_wait_default = 20ms;
+  }
+
+  // The chat stream's pieces for `answer`: one per line, line breaks as the
+  // service writes them.
+  static std::vector<std::string> pieces(const std::string& answer) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= answer.size()) {
+      const auto nl = answer.find('\n', pos);
+      const std::string line = answer.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      out.push_back((pos > 0 ? "\\x0A" : "") + line);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return out;
+  }
+  static std::string no_space(const std::string& s) {
+    std::string out;
+    for (char c : s)
+      if (c != ' ' && c != '\n' && c != '\t') out += c;
+    return out;
+  }
+  void ask(const std::string& chat_id) {
+    connect();
+    feishu_.push_event(FakeFeishuServer::message_event("hi", chat_id, "om_" + chat_id));
+    ASSERT_TRUE(ovra::test::poll_until([&] { return reply_sent(); }, 60s)) << json::dump_line(collected());
+  }
+  // The text messages into the chat after the acknowledgement, in order.
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& r : feishu_.requests(FeishuOp::create_message))
+      if (r.json["msg_type"] == "text") out.push_back(content_of(r)["text"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(FeishuFakeLimitsTest, SixtyKilobyteAnswerLandsWholeAsCardThenTextMessages) {
+  std::string answer;
+  for (int i = 0; answer.size() < 60 * 1024; ++i) {
+    answer += "## 第" + std::to_string(i) + "节\n";
+    answer += "这是第" + std::to_string(i) + "段的说明文字, with some English words to make it longer and longer. ";
+    answer += "它还会继续写下去, so that every line carries a few hundred bytes of text for the card.\n";
+    if (i % 4 == 0) answer += "```cpp\nint value_" + std::to_string(i) + " = " + std::to_string(i) + ";\nreturn value;\n```\n";
+    if (i % 3 == 0) answer += "| 名称 | 值 |\n|---|---|\n| a" + std::to_string(i) + " | " + std::to_string(i) + " |\n";
+    answer += "\n";
+  }
+  answer = text::trim(answer);
+  chat_.push(ChatScript::sse(pieces(answer)));
+  ask("oc_big");
+
+  const auto cards = feishu_.cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_TRUE(cards[0].closed);
+  const auto parts = texts();
+  EXPECT_GE(parts.size(), 2u) << "the rest is above one text message";
+  std::string seen = chat::_strip_markdown(cards[0].content);
+  for (const auto& p : parts) seen += p;
+  EXPECT_EQ(no_space(seen), no_space(chat::_strip_markdown(answer)));
+  // The card comes first, then the texts in order.
+  const auto sent = feishu_.requests(FeishuOp::create_message);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].json["msg_type"], "interactive");
+  EXPECT_EQ(chat_.requests().size(), 1u);
+}
+
+TEST_F(FeishuFakeLimitsTest, AnswerStreamingLongerThanTheCardLifetimeArrivesWhole) {
+  std::string answer;
+  for (int i = 0; i < 20; ++i) answer += (i ? "\n" : "") + std::string("第") + std::to_string(i) + "行: the answer keeps growing";
+  chat_.push(ChatScript::sse(pieces(answer)).pace(150ms));
+  ask("oc_slow");
+
+  const auto cards = feishu_.cards();
+  ASSERT_GE(cards.size(), 2u) << "a card was closed before its lifetime and the answer went on in another";
+  std::string seen;
+  for (const auto& c : cards) seen += c.content;
+  EXPECT_EQ(no_space(seen), no_space(answer));
+  // Each card was closed by us before Feishu's own limit ended it.
+  for (const auto& c : cards) {
+    EXPECT_TRUE(c.closed) << c.card_id;
+    EXPECT_FALSE(c.timed_out) << c.card_id;
+  }
+  EXPECT_TRUE(texts().empty());
+  EXPECT_EQ(chat_.requests().size(), 1u);
+}
+
+TEST_F(FeishuFakeLimitsTest, RateLimitedFinalUpdateStillLands) {
+  // The first text is pushed at once; the small rest waits for the end, so
+  // the final update carries it.
+  feishu_.script(FeishuOp::card_element_content,
+                 {FeishuAnswer::ok(), FeishuAnswer::rate_limited(1), FeishuAnswer::rate_limited(1, 99991400, 400)});
+  chat_.push(ChatScript::sse({"第一部分的回答", "，第二部分"}));
+  ask("oc_rate");
+
+  const auto cards = feishu_.cards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].content, "第一部分的回答，第二部分");
+  EXPECT_TRUE(cards[0].closed);
+  EXPECT_EQ(feishu_.count(FeishuOp::card_element_content), 4);
+  EXPECT_TRUE(texts().empty());
+}
+
+TEST_F(FeishuFakeLimitsTest, CardThatCannotBeFinishedIsFollowedByTheWholeAnswerAsText) {
+  feishu_.set_default(FeishuOp::card_settings, FeishuAnswer::error(10002, "internal error", 500));
+  chat_.push(ChatScript::sse({"## 标题", "\\x0A**完整的回答**"}));
+  ask("oc_unfinished");
+
+  EXPECT_EQ(feishu_.count(FeishuOp::card_settings), FEISHU_FINISH_ATTEMPTS);
+  EXPECT_EQ(texts(), std::vector<std::string>{"标题\n完整的回答"});
+  EXPECT_EQ(chat_.requests().size(), 1u) << "the answer read for the card is sent, not asked again";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channels/feishu/tests/recording_rest.hpp"
+#include "chat/markdown.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/support/support.hpp"
 
@@ -175,6 +176,42 @@ TEST_F(FeishuSendTest, RetriesOnlyTokenRefusalsAndMissingAnswers) {
   EXPECT_EQ(console_.front(), "[Feishu] 飞书发消息失败: code=99991663, msg=tenant token invalid (attempt 1)");
 }
 
+TEST_F(FeishuSendTest, TextAboveTheMessageLimitGoesOutAsSeveralMessagesInOrder) {
+  options_.text_max_bytes = 100;
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + "\n";
+  EXPECT_TRUE(send(text, "om_1"));
+  const auto calls = rest_.calls();
+  ASSERT_GT(calls.size(), 2u);
+  std::string joined;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].op, i == 0 ? "reply" : "create") << "only the first part quotes the message";
+    EXPECT_LE(calls[i].content.size(), 100u);
+    joined += json::parse(calls[i].content).value()["text"].get<std::string>();
+  }
+  EXPECT_EQ(joined, chat::_strip_markdown(text));
+}
+
+TEST_F(FeishuSendTest, RateLimitedSendWaitsAndLandsWithoutUsingAnAttempt) {
+  // 230020 per chat, then HTTP 429 with the reset, then accepted; the
+  // attempts for other failures stay untouched (retries 0 here).
+  auto n = std::make_shared<int>(0);
+  rest_.set_responder([n](const RestCall&) {
+    ++*n;
+    if (*n == 1) return RecordingRest::refused(230020, "The message sending frequency exceeds the limit.");
+    if (*n == 2) {
+      ApiResult r = RecordingRest::refused(99991400, "request trigger frequency limit");
+      r.http_status = 429;
+      r.retry_after = 4s;
+      return r;
+    }
+    return RecordingRest::ok();
+  });
+  EXPECT_TRUE(_send_feishu_message(*registry_, "oc_chat", "hi", 0, &rest_, "", options_));
+  EXPECT_EQ(rest_.calls().size(), 3u);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1s, 4s}));
+}
+
 TEST_F(FeishuSendTest, WithoutRestClientEverySendFails) {
   EXPECT_FALSE(_send_feishu_message(*registry_, "oc_chat", "hi", 2, nullptr, "", options_));
   EXPECT_EQ(json::dump_compact(registry_->events()), "[{\"type\":\"error\",\"message\":\"飞书 REST 客户端未初始化\"}]");
@@ -190,6 +227,7 @@ class FeishuInboundTest : public ::testing::Test {
     auto o = std::make_shared<FeishuOptions>();
     o->retry_wait = 1ms;
     o->stream_min_interval = 1h;  // only growth and the first text push
+    o->stream_min_gap = 0ms;      // the fake chat service sends its lines at once
     o->console = [this](const std::string& line) {
       std::lock_guard g(mu_);
       console_.push_back(line);
@@ -324,6 +362,20 @@ TEST_F(FeishuInboundTest, RefusedCardUpdateFallsBackToTextFromAFreshRequest) {
   std::lock_guard g(mu_);
   EXPECT_NE(std::find(console_.begin(), console_.end(), "[Feishu] 对话接口返回长度=44"), console_.end());
   EXPECT_NE(std::find(console_.begin(), console_.end(), "[Feishu] 发往飞书(文本): 成功"), console_.end());
+}
+
+TEST_F(FeishuInboundTest, CardThatCannotBeFinishedIsFollowedByTheWholeAnswerWithoutAskingAgain) {
+  chat_.set_default(ChatScript::sse({"**a**", std::string(20, 'b'), "end"}));
+  rest_->set_responder([](const RestCall& c) {
+    if (c.op == "settings") return RecordingRest::refused(10002, "internal error");
+    return RecordingRest::ok(c.op == "card" ? "card-1" : "");
+  });
+  const EntryHandle h = connect(config());
+  on_im_message(registry_, h, envelope(text_message("hi")), options_);
+  events_until_reply_sent();
+  EXPECT_EQ(rest_->calls("settings").size(), static_cast<std::size_t>(FEISHU_FINISH_ATTEMPTS));
+  EXPECT_EQ(rest_->calls("create").back().content, "{\"text\":\"a" + std::string(20, 'b') + "end\"}");
+  EXPECT_EQ(chat_.request_count(), 1u);
 }
 
 TEST_F(FeishuInboundTest, EmptyTextAnswerAfterARefusedCardSendsTheEmptyAnswerText) {

@@ -86,6 +86,19 @@ TEST_F(OpenApiTest, GivesCodeMsgAndCardId) {
   EXPECT_EQ(client.update_card_settings(card.card_id, "{}", 1).code, 300317);
 }
 
+TEST_F(OpenApiTest, RateLimitAnswersAreRefusalsWithTheirHttpStatus) {
+  fake.script(FeishuOp::card_element_content,
+              {FeishuAnswer::rate_limited(2), FeishuAnswer::raw(429, "Too Many Requests")});
+  const ApiResult limited = client.update_card_element_content("c1", "md", "a", 1);
+  EXPECT_FALSE(limited.success);
+  EXPECT_EQ(limited.code, 99991400);
+  EXPECT_EQ(limited.http_status, 429);
+  // A 429 without Feishu's body is still an answer, not a lost call.
+  const ApiResult bare = client.update_card_element_content("c1", "md", "a", 2);
+  EXPECT_FALSE(bare.success);
+  EXPECT_EQ(bare.http_status, 429);
+}
+
 TEST_F(OpenApiTest, TokenErrorsDropTheTokenAndRetryOnce) {
   struct Case {
     const char* name;
