@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/url.hpp"
 
 namespace ovra::http {
@@ -45,6 +46,12 @@ bool is_https(std::string_view url) {
 }
 
 }  // namespace
+
+std::string Result::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return "";
+}
 
 const char* redirect_protocols(std::string_view url) { return is_https(url) ? "https" : "http,https"; }
 
@@ -159,9 +166,30 @@ struct Transfer::Impl {
     return len;
   }
 
-  static size_t on_header(char*, size_t size, size_t n, void* self_ptr) {
-    static_cast<Impl*>(self_ptr)->touch();
-    return size * n;
+  static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    self->touch();
+    const size_t len = size * n;
+    if (!self->req.capture_headers.empty()) self->capture(std::string_view(data, len));
+    return len;
+  }
+
+  // Keeps a wanted field of the response being read; a new status line
+  // (a redirect, an interim answer) starts the set again.
+  void capture(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+      result.headers.clear();
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string name = text::to_lower_ascii(text::trim_view(line.substr(0, colon)));
+    for (const auto& wanted : req.capture_headers) {
+      if (wanted != name) continue;
+      if (result.headers.size() < 16)
+        result.headers.emplace_back(name, text::trim(line.substr(colon + 1)));
+      return;
+    }
   }
 
   static int on_connected(void* self_ptr, char*, char*, int, int) {

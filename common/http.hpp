@@ -64,6 +64,9 @@ struct Request {
   // Texts that must never appear in a description (tokens, secrets). Their
   // percent-encoded forms are removed too, and so is the URL's `token` value.
   std::vector<std::string> secrets;
+  // Response header fields to hand back in `Result::headers` (lower-case
+  // names), e.g. a rate limit's reset time. Others are not kept.
+  std::vector<std::string> capture_headers;
 };
 
 enum class Outcome {
@@ -84,7 +87,12 @@ struct Result {
   long status = 0;     // the final HTTP status, 0 when no response was seen
   int curl_code = 0;   // CURLcode of the finished transfer, for diagnostics
   std::string description;  // "" for ok; never holds a secret
+  // The fields named in `Request::capture_headers` of the final response
+  // (lower-case name, trimmed value), in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
   bool ok() const noexcept { return outcome == Outcome::ok; }
+  // The captured field `name` ("" when absent).
+  std::string header(std::string_view name) const;
 };
 
 // One request, driven on the caller's thread by read(). The transfer starts

@@ -15,6 +15,14 @@ namespace ovra::feishu {
 
 namespace {
 
+// x-ogw-ratelimit-reset: whole seconds until the limit resets. Bounded here
+// against nonsense; the caller bounds its wait again.
+std::optional<std::chrono::milliseconds> reset_wait(const http::Result& r) {
+  const std::string v = r.header("x-ogw-ratelimit-reset");
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::chrono::seconds(std::stol(v));
+}
+
 constexpr long long kTokenInvalid = 99991663;
 constexpr long long kTokenMissing = 99991661;
 
@@ -70,6 +78,8 @@ struct OpenApiClient::Impl {
     req.keep_error_body = true;  // Feishu's refusals come with 4xx and a JSON body
     req.ca_file = options.ca_file;
     req.secrets = {app_secret};
+    // A rate limit's answer says when to try again.
+    req.capture_headers = {"x-ogw-ratelimit-reset"};
     return req;
   }
 
@@ -126,6 +136,7 @@ struct OpenApiClient::Impl {
         ApiResult limited;
         limited.msg = "too many requests";
         limited.http_status = 429;
+        limited.retry_after = reset_wait(r.result);
         return limited;
       }
       const Json a = answer(r, what);
@@ -134,6 +145,7 @@ struct OpenApiClient::Impl {
       result.msg = msg_of(a);
       result.success = result.code == 0;
       result.http_status = r.result.status;
+      result.retry_after = reset_wait(r.result);
       if ((result.code == kTokenInvalid || result.code == kTokenMissing || unauthorized) && attempt == 0) {
         log::info("[Feishu] {} refused the tenant token (code={}); fetching a new one", what, result.code);
         tokens.invalidate(token.token);

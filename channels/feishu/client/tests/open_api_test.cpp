@@ -93,10 +93,12 @@ TEST_F(OpenApiTest, RateLimitAnswersAreRefusalsWithTheirHttpStatus) {
   EXPECT_FALSE(limited.success);
   EXPECT_EQ(limited.code, 99991400);
   EXPECT_EQ(limited.http_status, 429);
+  EXPECT_EQ(limited.retry_after, std::chrono::milliseconds(2000)) << "from x-ogw-ratelimit-reset";
   // A 429 without Feishu's body is still an answer, not a lost call.
   const ApiResult bare = client.update_card_element_content("c1", "md", "a", 2);
   EXPECT_FALSE(bare.success);
   EXPECT_EQ(bare.http_status, 429);
+  EXPECT_FALSE(bare.retry_after) << "no reset header, no stated wait";
 }
 
 TEST_F(OpenApiTest, TokenErrorsDropTheTokenAndRetryOnce) {
