@@ -7,15 +7,18 @@
 // The fakes run in this process: the thread figures show the threads before
 // the connection starts (the fakes' pools) and the peak while it runs.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "channels/handled_store.hpp"
 #include "channels/registry.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
@@ -45,8 +48,11 @@ int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int batch = argc > 2 ? std::atoi(argv[2]) : 50;
   const int workers = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(channels::wechat::ANSWER_WORKERS);
-  if (total <= 0 || batch <= 0 || workers <= 0) {
-    std::fprintf(stderr, "usage: bench_wechat [messages] [batch] [answer workers]\n");
+  // "store": every message goes through the handled-message store first, as
+  // in the program; "none": without it, for the comparison.
+  const std::string store_mode = argc > 4 ? argv[4] : "store";
+  if (total <= 0 || batch <= 0 || workers <= 0 || (store_mode != "store" && store_mode != "none")) {
+    std::fprintf(stderr, "usage: bench_wechat [messages] [batch] [answer workers] [store|none]\n");
     return 2;
   }
 
@@ -69,6 +75,11 @@ int main(int argc, char** argv) {
   options.answer_workers = static_cast<std::size_t>(workers);
   auto registry = channels::ConnectionRegistry::create(channels::WECHAT_CHANNEL,
                                                        channels::wechat::make_wechat_runner(options));
+  const auto store_dir = std::filesystem::temp_directory_path() / ("bench_wechat_" + std::to_string(::getpid()));
+  if (store_mode == "store") {
+    std::filesystem::create_directories(store_dir);
+    registry->set_handled_store(std::make_shared<channels::HandledStore>(store_dir / "wechat_handled.log"));
+  }
   // The fakes' pools start their threads in the background: wait until the
   // count holds still.
   int threads_before = thread_count();
@@ -88,11 +99,15 @@ int main(int argc, char** argv) {
     }
   });
 
+  rusage ru0{};
+  ::getrusage(RUSAGE_SELF, &ru0);
   const auto t0 = std::chrono::steady_clock::now();
   registry->start("bench-bot-token", "", chat::make_chat_config(chat.base_url(), "1", "agent", "login"),
                   ilink.base_url());
   const bool all = ilink.wait_for(test::FakeIlinkService::kSendMessage, static_cast<std::size_t>(total), 300s);
   const auto t1 = std::chrono::steady_clock::now();
+  rusage ru1{};
+  ::getrusage(RUSAGE_SELF, &ru1);
   done = true;
   sampler.join();
   registry->stop();
@@ -102,10 +117,19 @@ int main(int argc, char** argv) {
   std::printf("messages answered: %zu of %d (batches of %d, %d answer workers)%s\n", answered, total, batch, workers,
               all ? "" : " - TIMED OUT");
   std::printf("elapsed: %.3f s\n", secs);
+  const auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  std::printf("handled-message store: %s\n", store_mode == "store" ? "on" : "off");
+  std::printf("process CPU per message (fakes included): %.1f us\n",
+              answered > 0 ? (cpu(ru1) - cpu(ru0)) * 1e6 / static_cast<double>(answered) : 0.0);
   std::printf("throughput: %.1f messages/s\n", answered / secs);
   std::printf("peak memory (RSS): %.1f MiB\n", peak_rss_kib() / 1024.0);
   std::printf("threads: %d before start (fakes), peak %d\n", threads_before, peak_threads.load());
   overflows.report();
+  std::error_code ec;
+  std::filesystem::remove_all(store_dir, ec);
   // Workers may still be emitting their last event; end without joining them.
   std::fflush(stdout);
   std::_Exit(all ? 0 : 1);
