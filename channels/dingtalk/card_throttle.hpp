@@ -27,11 +27,17 @@ class CardThrottle {
   // The text to show for a cumulative answer: the answer itself, or the
   // placeholder when it is blank.
   static std::string shown_text(std::string_view answer);
+  // The same without a copy: a view of `answer` or of the placeholder.
+  static std::string_view shown_view(std::string_view answer) noexcept;
 
   // Whether `shown` (from shown_text) is to be pushed now.
   bool should_push(std::string_view shown);
+  // The same with the length of `shown` in code points given, for a caller
+  // that keeps it as the answer grows rather than counting it per value.
+  bool should_push(std::string_view shown, std::size_t length);
   // Records a push that went out (only with a card).
   void pushed(std::string_view shown);
+  void pushed_length(std::size_t length);
 
  private:
   SteadyClock clock_;

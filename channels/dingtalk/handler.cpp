@@ -27,6 +27,41 @@ bool is_rate_refusal(std::string_view what) {
   return what.find("QpsLimit") != std::string_view::npos || what.find("HTTP 429") != std::string_view::npos;
 }
 
+// A copy of the growing answer and its length in code points. The values
+// of a chat stream extend one another (the answer grows by appending), so
+// only what a value adds is copied and counted: copying and counting the
+// whole answer for every value made an answer of many lines cost its length
+// squared. The failure text that ends a failed stream does not extend the
+// answer; a value whose first or last bytes up to the old length differ from
+// the copy's replaces the copy.
+class GrowingAnswer {
+ public:
+  void update(std::string_view value) {
+    if (!extends(value)) {
+      text_.clear();
+      length_ = 0;
+    }
+    const std::string_view added = value.substr(text_.size());
+    text_.append(added);
+    length_ += text::length(added);
+  }
+  const std::string& text() const noexcept { return text_; }
+  std::size_t length() const noexcept { return length_; }
+
+ private:
+  static constexpr std::size_t kCompared = 64;
+  bool extends(std::string_view value) const {
+    const std::size_t n = text_.size();
+    if (value.size() < n) return false;
+    const std::size_t k = std::min(n, kCompared);
+    return value.compare(0, k, std::string_view(text_).substr(0, k)) == 0 &&
+           value.compare(n - k, k, std::string_view(text_).substr(n - k)) == 0;
+  }
+
+  std::string text_;
+  std::size_t length_ = 0;
+};
+
 }  // namespace
 
 Json extract_text_pieces(const Json& message) {
@@ -122,17 +157,19 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
   CardThrottle throttle(options_->clock);
   const auto now = [this] { return options_->clock ? options_->clock() : std::chrono::steady_clock::now(); };
   auto rate_pause = options_->card_rate_pause;
-  std::optional<std::chrono::steady_clock::time_point> held_until;  // after a rate refusal
-  std::string final_text;
+  std::chrono::steady_clock::time_point held_until{};  // after a rate refusal; the epoch: not held
+  GrowingAnswer answer_so_far;
+  const std::size_t placeholder_length = text::length(CARD_PLACEHOLDER);
   chat::ChatStream stream = chat::_iter_chat_create_cumulative(text, *config, options_->chat);
   while (auto value = stream.next_view()) {
-    final_text.assign(value->data(), value->size());
-    if (!card || (held_until && now() < *held_until)) continue;
-    const std::string shown = CardThrottle::shown_text(final_text);
-    if (!throttle.should_push(shown)) continue;
+    answer_so_far.update(*value);
+    if (!card || now() < held_until) continue;
+    const std::string_view shown = CardThrottle::shown_view(answer_so_far.text());
+    const std::size_t length = shown == CARD_PLACEHOLDER ? placeholder_length : answer_so_far.length();
+    if (!throttle.should_push(shown, length)) continue;
     try {
       api_->stream_card(*card, shown);
-      held_until.reset();
+      held_until = {};
       rate_pause = options_->card_rate_pause;
     } catch (const std::exception& e) {
       // A lost update is made good by the next one or by the finish; one
@@ -143,9 +180,10 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
         rate_pause = std::min(rate_pause * 2, options_->card_rate_pause_cap);
       }
     }
-    throttle.pushed(shown);
+    throttle.pushed_length(length);
   }
 
+  const std::string& final_text = answer_so_far.text();
   const std::string closing =
       text::trim_view(final_text).empty() ? std::string(EMPTY_ANSWER_REPLY) : final_text;
   if (card) {

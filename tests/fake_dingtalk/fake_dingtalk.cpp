@@ -341,6 +341,8 @@ std::string FakeDingTalk::disconnect_notice(std::optional<std::size_t> conn) {
       conn);
 }
 
+void FakeDingTalk::push_raw(std::string text, std::optional<std::size_t> conn) { stream_->send(std::move(text), conn); }
+
 void FakeDingTalk::close_connection(std::optional<std::size_t> conn) { stream_->close(conn); }
 void FakeDingTalk::drop_connection(std::optional<std::size_t> conn) { stream_->drop(conn); }
 

@@ -124,6 +124,8 @@ class FakeDingTalk {
   std::string push_callback(const Json& data, std::optional<std::size_t> conn = std::nullopt);
   std::string ping(std::optional<std::size_t> conn = std::nullopt);
   std::string disconnect_notice(std::optional<std::size_t> conn = std::nullopt);
+  // Any text as one frame, sent as is (for frames a client must survive).
+  void push_raw(std::string text, std::optional<std::size_t> conn = std::nullopt);
   // Ends a connection: a close frame, or the TCP connection cut.
   void close_connection(std::optional<std::size_t> conn = std::nullopt);
   void drop_connection(std::optional<std::size_t> conn = std::nullopt);

@@ -247,6 +247,53 @@ TEST_F(DingTalkChannelTest, AnUpdateRefusedForRateHoldsTheNextOnesBack) {
   EXPECT_TRUE(events_of("error").empty());
 }
 
+// The handler keeps its copy of the growing answer and its length by what
+// each value adds; the updates and the finish must show the same texts as if
+// every value were taken whole.
+TEST_F(DingTalkChannelTest, GrowingAnswerIsCountedInCodePointsAndAFailureTextReplacesIt) {
+  // The clock stands still: only growth of 20 code points lets updates through.
+  options_.clock = [] { return std::chrono::steady_clock::time_point{} + 1h; };
+  const std::string seven = "一二三四五六七";
+  auto times = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += seven;
+    return out;
+  };
+  const std::string failure = "接口异常: a line of the event stream is longer than 1 MiB";
+  struct Case {
+    const char* name;
+    ChatScript script;
+    std::vector<std::string> streamed;
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"ten values of 7 code points (21 bytes): an update at 7, 28, 49 and 70",
+       ChatScript::sse(std::vector<std::string>(10, seven)),
+       {times(1), times(4), times(7), times(10)},
+       times(10)},
+      {"an answer that starts like the failure text, then a line past 1 MiB",
+       ChatScript::sse({"接口异常: b"}).then("data: " + std::string(std::size_t{3} << 19, 'x') + "\n"),
+       {"接口异常: b", failure},
+       failure},
+  };
+  start_connected();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat_.push(c.script);
+    const std::size_t before = dt_.count(FakeDingTalk::kCardStreaming);
+    ASSERT_FALSE(answer("conv-g" + std::to_string(++n), "hi").is_null());
+    std::vector<std::string> streamed;
+    const auto all = bodies(FakeDingTalk::kCardStreaming);
+    for (std::size_t i = before; i < all.size(); ++i) streamed.push_back(all[i]["content"].get<std::string>());
+    EXPECT_EQ(streamed, c.streamed);
+    const auto updates = bodies(FakeDingTalk::kCardUpdate);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["flowStatus"], "3");
+    EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["msgContent"], c.closing);
+  }
+}
+
 TEST_F(DingTalkChannelTest, AFinishThatKeepsFailingEndsInTheWholeAnswerAsTextAndAnError) {
   options_.sleep = [](std::chrono::milliseconds) {};
   chat_.push(ChatScript::sse({"## Answer", "\\x0A**bold** part"}));

@@ -1,0 +1,260 @@
+// Bad input from any peer, against the real program running a bot on every
+// platform at once: each platform sends a value nested 100,000 deep, the chat
+// service answers one bot with such a value and another with a stream line
+// that never ends, and iLink answers a poll with a body past the size cap.
+// The program must stay up, report each failure the way its channel reports
+// unreadable input, and every bot must answer a normal message afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <optional>
+
+#include "app/tests/app_process.hpp"
+#include "common/json.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/fake_dingtalk/fake_dingtalk.hpp"
+#include "tests/fake_feishu/fake_feishu_server.hpp"
+#include "tests/fake_ilink/fake_ilink.hpp"
+#include "tests/fake_wecom/fake_wecom_server.hpp"
+
+namespace ovra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWeComBot = "hostile-wecom-bot";
+constexpr const char* kWeComSecret = "hostile-wecom-secret";
+constexpr const char* kDingClient = "hostile-ding-client";
+constexpr const char* kDingSecret = "hostile-ding-secret";
+constexpr const char* kWeChatToken = "hostile-wechat-token-5b1c";
+constexpr std::size_t kDepth = 100'000;
+
+// "[[[...]]]", kDepth levels.
+std::string deep_value() { return std::string(kDepth, '[') + std::string(kDepth, ']'); }
+
+template <typename J>
+std::string string_of(const J& v) {
+  return v.is_string() ? v.template get<std::string>() : std::string();
+}
+
+Json store(const Json& entry) {
+  return Json::object({{"byAgent", Json::object({{"agent-x", entry}})}, {"activeAgentId", "agent-x"}});
+}
+
+// One bot of the program, as the test drives it through its platform's fake.
+struct Bot {
+  std::string label;                                // the log's word
+  std::function<void()> send_unreadable;            // the platform's hostile input
+  std::vector<std::string> reports;                 // what the channel then logs
+  std::function<std::string(const std::string&)> send;  // a user's text; the key of its answer
+  std::function<std::optional<std::string>(const std::string&)> answer;  // the finished answer of a key
+};
+
+class HostilePeersTest : public AppProcessTest {
+ protected:
+  void SetUp() override {
+    AppProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    env_.erase("DISPLAY");
+    env_.erase("WAYLAND_DISPLAY");
+    std::filesystem::create_directories(data_dir_);
+    dingtalk_.add_app(kDingClient, kDingSecret);
+    chat_.set_stall_limit(10s);
+    chat_.set_handler([](const RecordedRequest& r) -> std::optional<ChatScript> {
+      const std::string prompt = r.param("prompt");
+      if (prompt == "deep") return ChatScript::sse({deep_value()});
+      // A line past 1 MiB that never ends; the stream then says nothing.
+      if (prompt == "endless") return ChatScript::body("data: " + std::string(std::size_t{3} << 19, 'x')).then_stall();
+      return ChatScript::sse({"正常回答 " + prompt});
+    });
+
+    // Without a login Feishu bots get no chat settings.
+    write_file(data_dir_ / "user_data.json", R"({"userId": "u-x", "token": "login-hostile"})");
+    write_file(data_dir_ / "wecom_credentials.json",
+               json::dump_line(store(Json::object({{"botId", kWeComBot}, {"secret", kWeComSecret}}))));
+    write_file(data_dir_ / "dingtalk_credentials.json",
+               json::dump_line(store(Json::object({{"clientId", kDingClient}, {"clientSecret", kDingSecret}}))));
+    write_file(data_dir_ / "feishu_credentials.json",
+               json::dump_line(store(Json::object(
+                   {{"appId", feishu_.options().app_id}, {"appSecret", feishu_.options().app_secret}}))));
+    write_file(data_dir_ / "wechat_credentials.json",
+               json::dump_line(store(Json::object({{"botToken", kWeChatToken}, {"baseUrl", ilink_.base_url() + "/"}}))));
+    env_["WEBVIEW_URL"] = "about:blank";
+    env_["API_BASE_URL"] = chat_.base_url();
+    env_["WECOM_WS_URL"] = wecom_.url();
+    env_["DINGTALK_API_URL"] = dingtalk_.api_url();
+    env_["FEISHU_DOMAIN"] = feishu_.domain();
+    // A bound on every answer in case a limit fails to end one.
+    env_["OVRA_CHAT_ANSWER_TIMEOUT_SEC"] = "60";
+
+    bots_ = {wecom_bot(), dingtalk_bot(), feishu_bot(), wechat_bot()};
+  }
+
+  Bot wecom_bot() {
+    return {"WeCom",
+            [this] {
+              ASSERT_TRUE(wecom_.push_text(R"({"cmd":"aibot_msg_callback","headers":{"req_id":"deep-1"},"body":)" +
+                                           deep_value() + "}"));
+            },
+            {"[ERROR] Failed to parse WebSocket message: invalid JSON"},
+            [this](const std::string& text) {
+              const FakeJson push =
+                  wecom_.push_message_to(kWeComBot, FakeJson{{"msgtype", "text"}, {"text", {{"content", text}}}});
+              return push["headers"]["req_id"].get<std::string>();
+            },
+            [this](const std::string& req_id) -> std::optional<std::string> {
+              for (auto f : wecom_.frames_with_cmd("aibot_respond_msg"))
+                if (f["headers"]["req_id"] == req_id && f["body"]["stream"]["finish"] == true)
+                  return string_of(f["body"]["stream"]["content"]);
+              return std::nullopt;
+            }};
+  }
+
+  Bot dingtalk_bot() {
+    return {"DingTalk",
+            [this] {
+              dingtalk_.push_raw(R"({"specVersion":"1.0","type":"CALLBACK","headers":{"messageId":"deep-1"},"data":)" +
+                                 deep_value() + "}");
+            },
+            {"[DingTalk] stream frame is not a JSON object"},
+            [this](const std::string& text) {
+              const std::string staff = "staff-" + std::to_string(++sent_);
+              dingtalk_.push_callback(FakeDingTalk::text_message(dingtalk_, "conv-" + staff, staff, text));
+              return "dtv1.card//IM_ROBOT." + staff;
+            },
+            [this](const std::string& space) -> std::optional<std::string> {
+              std::string track;
+              for (const auto& c : dingtalk_.requests(FakeDingTalk::kCardCreate))
+                if (c.json()["openSpaceId"] == space) track = string_of(c.json()["outTrackId"]);
+              if (track.empty()) return std::nullopt;
+              for (const auto& u : dingtalk_.requests(FakeDingTalk::kCardUpdate)) {
+                const Json body = u.json();
+                if (body["outTrackId"] == track && body["cardData"]["cardParamMap"]["flowStatus"] == "3")
+                  return string_of(body["cardData"]["cardParamMap"]["msgContent"]);
+              }
+              return std::nullopt;
+            }};
+  }
+
+  Bot feishu_bot() {
+    return {"Feishu",
+            [this] { ASSERT_TRUE(feishu_.push_frame(feishu_.event_fragment("deep-1", 1, 0, deep_value()))); },
+            {"event that is not a JSON object (" + std::to_string(2 * kDepth) + " bytes) refused"},
+            [this](const std::string& text) {
+              const std::string chat = "oc_chat_" + std::to_string(++sent_);
+              EXPECT_FALSE(feishu_.push_event(FakeFeishuServer::message_event(text, chat, "om_" + chat)).empty());
+              return chat;
+            },
+            [this](const std::string& chat) -> std::optional<std::string> {
+              std::string card;
+              for (auto m : feishu_.requests(FeishuOp::create_message))
+                if (m.json["receive_id"] == chat)
+                  card = string_of(json::parse(string_of(m.json["content"])).value_or(Json())["data"]["card_id"]);
+              if (card.empty()) return std::nullopt;
+              const std::string prefix = "/open-apis/cardkit/v1/cards/" + card + "/";
+              bool closed = false;
+              for (const auto& s : feishu_.requests(FeishuOp::card_settings)) closed |= s.path.rfind(prefix, 0) == 0;
+              if (!closed) return std::nullopt;
+              std::string last;
+              for (auto u : feishu_.requests(FeishuOp::card_element_content))
+                if (u.path.rfind(prefix, 0) == 0) last = string_of(u.json["content"]);
+              return last;
+            }};
+  }
+
+  Bot wechat_bot() {
+    return {"WeChat",
+            [this] {
+              // A deep answer, then one past the 16 MiB body cap.
+              ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(R"({"ret":0,"msgs":)" + deep_value() + "}"));
+              ilink_.push(FakeIlinkService::kGetUpdates,
+                          IlinkReply::raw(R"({"ret":0,"msgs":[],"pad":")" + std::string(std::size_t{17} << 20, 'p') +
+                                          "\"}"));
+            },
+            {"[WeChat] 轮询异常: invalid JSON in the iLink answer",
+             "[WeChat] 轮询异常: response body larger than 16 MiB"},
+            [this](const std::string& text) {
+              const std::string r = std::to_string(++sent_);
+              ilink_.push_updates(Json::array({FakeIlinkService::text_message("wx-" + r + "@im.wechat", "ctx-" + r, text)}),
+                                  "cursor-" + r);
+              return "ctx-" + r;
+            },
+            [this](const std::string& ctx) -> std::optional<std::string> {
+              for (const auto& s : ilink_.requests(FakeIlinkService::kSendMessage))
+                if (s.json()["msg"]["context_token"] == ctx)
+                  return string_of(s.json()["msg"]["item_list"][0]["text_item"]["text"]);
+              return std::nullopt;
+            }};
+  }
+
+  const Bot& bot(const std::string& label) const {
+    for (const auto& b : bots_)
+      if (b.label == label) return b;
+    throw std::runtime_error("no bot " + label);
+  }
+  // In the log file or on the program's output (the WeCom bot client
+  // writes its own lines to standard error).
+  bool reported(const std::string& needle) const {
+    return log_has(needle) || read_file(root_ / "output.txt").find(needle) != std::string::npos;
+  }
+  std::optional<std::string> await_answer(const Bot& b, const std::string& key) {
+    std::optional<std::string> got;
+    poll_until([&] { return (got = b.answer(key)).has_value(); }, 60s);
+    return got;
+  }
+
+  FakeChatService chat_;
+  FakeWeComServer wecom_{FakeWeComServer::Options{false, "", "", kWeComBot, kWeComSecret}};
+  FakeDingTalk dingtalk_;
+  FakeFeishuServer feishu_;
+  FakeIlinkService ilink_;
+  std::vector<Bot> bots_;
+  int sent_ = 0;
+};
+
+TEST_F(HostilePeersTest, EveryChannelSurvivesUnreadableInputAndKeepsAnswering) {
+  auto p = start({"--headless"});
+  for (const auto& b : bots_)
+    ASSERT_TRUE(wait_for_log("[Nuvrel] " + b.label + " event: {\"type\": \"status\", \"status\": \"connected\"", 60s))
+        << b.label << "\n" << read_file(root_ / "output.txt");
+  ASSERT_TRUE(poll_until(
+      [&] { return wecom_.open_connections() == 1 && dingtalk_.open_connections() == 1 && feishu_.open_connections() == 1; },
+      60s));
+
+  // Every platform at once.
+  for (const auto& b : bots_) ASSERT_NO_FATAL_FAILURE(b.send_unreadable()) << b.label;
+  for (const auto& b : bots_)
+    for (const auto& needle : b.reports)
+      EXPECT_TRUE(poll_until([&] { return reported(needle); }, 60s)) << b.label << ": " << needle;
+  ASSERT_TRUE(p->running()) << read_file(root_ / "output.txt");
+
+  // The chat service's turn: a deep answer goes out as the text it is; an
+  // endless line ends that answer with the usual failure reply.
+  const Bot& ding = bot("DingTalk");
+  const Bot& wechat = bot("WeChat");
+  const std::string deep_key = ding.send("deep");
+  const std::string endless_key = wechat.send("endless");
+  const auto deep = await_answer(ding, deep_key);
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->substr(0, 8), "[[[[[[[[");
+  const auto endless = await_answer(wechat, endless_key);
+  ASSERT_TRUE(endless.has_value());
+  EXPECT_EQ(*endless, "接口异常: a line of the event stream is longer than 1 MiB");
+  ASSERT_TRUE(p->running()) << read_file(root_ / "output.txt");
+
+  // Every bot still answers, all at once.
+  std::vector<std::string> keys;
+  for (const auto& b : bots_) keys.push_back(b.send("你好 " + b.label));
+  for (std::size_t i = 0; i < bots_.size(); ++i) {
+    const auto got = await_answer(bots_[i], keys[i]);
+    ASSERT_TRUE(got.has_value()) << bots_[i].label << "\n" << read_file(root_ / "output.txt");
+    EXPECT_EQ(*got, "正常回答 你好 " + bots_[i].label);
+  }
+  EXPECT_TRUE(p->running());
+  ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
+  EXPECT_EQ(p->wait_exit(30s), 0) << read_file(root_ / "output.txt");
+}
+
+}  // namespace
+}  // namespace ovra::test

@@ -1,0 +1,174 @@
+// bench_dingtalk_long_answer: what a long answer costs the DingTalk channel.
+// One bot answers a 100 KB and a 1 MB answer, each arriving as 10,000 stream
+// lines at once, into its AI card at the fake DingTalk; the CPU time per
+// answer should grow with the answer's length (ratio near 10), not with its
+// square (100).
+//
+// Prints, per size, the median over the runs of: the CPU time of the
+// channel's threads (the connection loop and the answering thread, all named
+// "DingTalk conn"), the whole process's CPU time (the fake and the chat
+// service included: the fake reads every card update as JSON), the wall time
+// and the number of card updates; then the ratios 1 MB / 100 KB.
+//
+// With card=0 the fake refuses the card: the answer then goes out once, as a
+// text at its end, and the figures are those of reading the answer alone.
+// With a card, every value that grew by 20 characters is a card update of
+// the whole answer so far.
+//
+//   bench_dingtalk_long_answer [runs=3] [lines=10000] [card=1]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/dingtalk/dingtalk.hpp"
+#include "tests/fake_dingtalk/fake_dingtalk.hpp"
+#include "tests/support/listen_overflows.hpp"
+#include "tests/support/paced_sse_server.hpp"
+
+using namespace std::chrono_literals;
+using namespace ovra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of this process's live threads named `name`, from /proc.
+double thread_cpu_s(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Sample {
+  double channel_cpu, process_cpu, wall;
+  std::size_t updates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  test::ListenOverflowWatch overflows;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int lines = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const bool card = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+  if (runs <= 0 || lines <= 0) {
+    std::fprintf(stderr, "usage: bench_dingtalk_long_answer [runs] [lines]\n");
+    return 2;
+  }
+
+  // Every line of an answer carries the same piece; the piece's size makes
+  // the answer's size. Letters only, so trimming leaves each piece whole.
+  std::atomic<const std::string*> event{nullptr};
+  test::PacedSseServer::Options chat_options;
+  chat_options.lines = lines;
+  chat_options.pace = 0ms;
+  chat_options.event = [&event](int) { return *event.load(); };
+  test::PacedSseServer chat(chat_options);
+
+  test::FakeDingTalk dt;
+  dt.add_app("bench-long", "bench-secret");
+  dt.set_record_limit(8);  // the fake would otherwise keep every update
+  if (!card) dt.set_card_outcome(false, false);
+  // Counted on arrival: the record keeps only the newest few.
+  std::atomic<std::size_t> card_updates{0};
+  dt.on_request([&card_updates](const test::DingTalkRequest& r) {
+    if (r.path == test::FakeDingTalk::kCardStreaming) ++card_updates;
+  });
+
+  channels::dingtalk::DingTalkOptions options;
+  options.api.api_url = dt.api_url();
+  auto registry = channels::ConnectionRegistry::create(channels::DINGTALK_CHANNEL,
+                                                       channels::dingtalk::make_dingtalk_runner(options));
+  registry->start("bench-long", "bench-secret", chat::make_chat_config(chat.origin(), "1", "agent-long", "login"));
+  if (!dt.wait_for_connections(1, 60s)) {
+    std::fprintf(stderr, "the bot did not connect\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const std::vector<std::size_t> sizes = {100'000, 1'000'000};
+  std::vector<std::vector<Sample>> samples(sizes.size());
+  int message = 0;
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      std::string piece;
+      const std::size_t per_line = sizes[s] / static_cast<std::size_t>(lines);
+      for (std::size_t i = 0; i < per_line; ++i) piece += static_cast<char>('a' + i % 26);
+      const std::string text = "data: " + piece + "\n\n";
+      event = &text;
+      const std::size_t updates_before = card_updates.load();
+      const double channel0 = thread_cpu_s("DingTalk conn"), process0 = process_cpu_s();
+      const auto t0 = Clock::now();
+      const std::string conv = "conv-" + std::to_string(++message);
+      const std::string id = dt.push_callback(test::FakeDingTalk::text_message(dt, conv, "staff-" + conv, "long"));
+      if (!dt.wait_for_ack(id, 600s)) {
+        std::fprintf(stderr, "an answer did not complete\n");
+        return 1;
+      }
+      samples[s].push_back({thread_cpu_s("DingTalk conn") - channel0, process_cpu_s() - process0,
+                            std::chrono::duration<double>(Clock::now() - t0).count(),
+                            card_updates.load() - updates_before});
+    }
+  }
+
+  std::printf("DingTalk channel, answers of %d lines, %s, %d runs each (medians)\n", lines,
+              card ? "into the AI card" : "no card (one text at the end)", runs);
+  std::printf("%-8s %14s %14s %10s %13s\n", "answer", "channel CPU", "process CPU", "wall", "card updates");
+  std::vector<double> channel(sizes.size()), process(sizes.size()), updates(sizes.size());
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    std::vector<double> c, p, w, u;
+    for (const auto& x : samples[s]) {
+      c.push_back(x.channel_cpu);
+      p.push_back(x.process_cpu);
+      w.push_back(x.wall);
+      u.push_back(static_cast<double>(x.updates));
+    }
+    channel[s] = median(c);
+    process[s] = median(p);
+    updates[s] = median(u);
+    std::printf("%-8s %11.1f ms %11.1f ms %7.1f ms %13.0f\n", s == 0 ? "100 KB" : "1 MB", channel[s] * 1e3,
+                process[s] * 1e3, median(w) * 1e3, updates[s]);
+  }
+  std::printf("ratio 1 MB / 100 KB: channel CPU %.1f, process CPU %.1f, card updates %.1f\n",
+              channel[1] / std::max(channel[0], 1e-9), process[1] / std::max(process[0], 1e-9),
+              updates[1] / std::max(updates[0], 1.0));
+  registry->stop();
+  std::this_thread::sleep_for(300ms);
+  overflows.report();
+  return 0;
+}

@@ -1,0 +1,204 @@
+// bench_wecom_long_answer: what a long answer costs the WeCom channel. One
+// bot answers a 100 KB and a 1 MB answer, each arriving as 10,000 stream
+// lines at once, into its streams at the fake WeCom endpoint; the CPU time
+// per answer should grow with the answer's length (ratio near 10), not with
+// its square (100).
+//
+// Prints, per size, the median over the runs of: the CPU time of the
+// channel (the whole process less the fake endpoint's and the chat
+// service's threads; the answering threads end with their answer, so they
+// cannot be read apart), the whole process's CPU time, the wall time and the
+// number of stream frames; then the ratios 1 MB / 100 KB.
+//
+//   bench_wecom_long_answer [runs=3] [lines=10000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/registry.hpp"
+#include "channels/wecom/wecom.hpp"
+#include "tests/fake_wecom/fake_wecom_server.hpp"
+#include "tests/support/listen_overflows.hpp"
+#include "tests/support/paced_sse_server.hpp"
+
+using namespace std::chrono_literals;
+using namespace ovra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kEndMark = "ENDOFANSWER";
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds of this process's live threads named `name`, from /proc.
+double thread_cpu_s(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+double fakes_cpu_s() { return thread_cpu_s("fake wecom") + thread_cpu_s("paced sse"); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Sample {
+  double channel_cpu, process_cpu, wall;
+  std::size_t frames;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  test::ListenOverflowWatch overflows;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int lines = argc > 2 ? std::atoi(argv[2]) : 10000;
+  if (runs <= 0 || lines <= 1) {
+    std::fprintf(stderr, "usage: bench_wecom_long_answer [runs] [lines]\n");
+    return 2;
+  }
+
+  // Every line of an answer carries the same piece, the last one a mark that
+  // tells the answer's end at the endpoint. Letters only, so trimming and
+  // the Markdown stripping leave each piece whole.
+  std::atomic<const std::string*> event{nullptr};
+  const std::string last_event = "data: " + std::string(kEndMark) + "\n\n";
+  test::PacedSseServer::Options chat_options;
+  chat_options.lines = lines;
+  chat_options.pace = 0ms;
+  chat_options.event = [&](int i) { return i == lines - 1 ? last_event : *event.load(); };
+  test::PacedSseServer chat(chat_options);
+
+  test::FakeWeComServer::Options fake_options;
+  fake_options.record_frames = false;
+  test::FakeWeComServer wecom(fake_options);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string current_req;
+  std::size_t frames = 0;
+  bool done = false;
+  wecom.on_frame_summary([&](const test::FrameSummary& f) {
+    if (f.cmd != "aibot_respond_msg") return;
+    std::lock_guard g(mu);
+    if (f.req_id != current_req) return;
+    ++frames;
+    const std::string_view c = f.stream_content;
+    if (f.stream_finish && c.size() >= kEndMark.size() && c.substr(c.size() - kEndMark.size()) == kEndMark) {
+      done = true;
+      cv.notify_all();
+    }
+  });
+
+  channels::wecom::WeComOptions options;
+  options.ws_url = wecom.url();
+  options.logger = std::make_shared<wecom::FunctionLogger>(
+      [](wecom::LogLevel, std::string_view line) { std::fprintf(stderr, "%.*s\n", (int)line.size(), line.data()); },
+      wecom::LogLevel::warn);
+  auto registry =
+      channels::ConnectionRegistry::create(channels::WECOM_CHANNEL, channels::wecom::make_wecom_runner(options));
+  registry->start("bench-long", "secret", chat::make_chat_config(chat.origin(), "1", "agent-long", "login"));
+  const auto t_connect = Clock::now();
+  for (;;) {
+    const auto entries = registry->entries();
+    if (!entries.empty() && entries[0].status == channels::ChannelStatus::connected) break;
+    if (Clock::now() - t_connect > 60s) {
+      std::fprintf(stderr, "the bot did not connect\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+
+  const std::vector<std::size_t> sizes = {100'000, 1'000'000};
+  std::vector<std::vector<Sample>> samples(sizes.size());
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      std::string piece;
+      const std::size_t per_line = sizes[s] / static_cast<std::size_t>(lines);
+      for (std::size_t i = 0; i < per_line; ++i) piece += static_cast<char>('a' + i % 26);
+      const std::string text = "data: " + piece + "\n\n";
+      event = &text;
+      const double fakes0 = fakes_cpu_s(), process0 = process_cpu_s();
+      const auto t0 = Clock::now();
+      {
+        std::lock_guard g(mu);
+        done = false;
+        frames = 0;
+        current_req.clear();
+      }
+      // The req_id is known only once the push is sent; frames of this
+      // answer cannot come before the channel has read the push.
+      std::unique_lock g(mu);
+      const auto push = wecom.push_message_to("bench-long", {{"msgtype", "text"}, {"text", {{"content", "long"}}}});
+      current_req = push["headers"]["req_id"].get<std::string>();
+      if (!cv.wait_for(g, 600s, [&] { return done; })) {
+        std::fprintf(stderr, "an answer did not complete\n");
+        return 1;
+      }
+      const std::size_t n = frames;
+      g.unlock();
+      const double process = process_cpu_s() - process0;
+      samples[s].push_back({process - (fakes_cpu_s() - fakes0), process,
+                            std::chrono::duration<double>(Clock::now() - t0).count(), n});
+    }
+  }
+
+  std::printf("WeCom channel, answers of %d lines, %d runs each (medians)\n", lines, runs);
+  std::printf("%-8s %14s %14s %10s %14s\n", "answer", "channel CPU", "process CPU", "wall", "stream frames");
+  std::vector<double> channel(sizes.size()), process(sizes.size()), frame_counts(sizes.size());
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    std::vector<double> c, p, w, f;
+    for (const auto& x : samples[s]) {
+      c.push_back(x.channel_cpu);
+      p.push_back(x.process_cpu);
+      w.push_back(x.wall);
+      f.push_back(static_cast<double>(x.frames));
+    }
+    channel[s] = median(c);
+    process[s] = median(p);
+    frame_counts[s] = median(f);
+    std::printf("%-8s %11.1f ms %11.1f ms %7.1f ms %14.0f\n", s == 0 ? "100 KB" : "1 MB", channel[s] * 1e3,
+                process[s] * 1e3, median(w) * 1e3, frame_counts[s]);
+  }
+  std::printf("ratio 1 MB / 100 KB: channel CPU %.1f, process CPU %.1f, stream frames %.1f\n",
+              channel[1] / std::max(channel[0], 1e-9), process[1] / std::max(process[0], 1e-9),
+              frame_counts[1] / std::max(frame_counts[0], 1.0));
+  overflows.report();
+  std::fflush(stdout);
+  // Connection threads are detached and live with the process; leave at once.
+  std::quick_exit(0);
+}
