@@ -1,5 +1,7 @@
 #include "channels/dingtalk/card_throttle.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace ovra::channels::dingtalk {
@@ -21,7 +23,11 @@ bool CardThrottle::should_push(std::string_view shown, std::size_t length) {
     return true;
   }
   const long long growth = static_cast<long long>(length) - static_cast<long long>(last_len_);
-  if (growth >= static_cast<long long>(min_delta_)) return true;
+  // Every update carries the whole card: past a thousand characters the
+  // growth that earns one scales with the text, or a long answer arriving
+  // line by line would send its whole text again for every line.
+  const std::size_t needed = std::max(min_delta_, last_len_ / DINGTALK_CARD_GROWTH_SHARE);
+  if (growth >= static_cast<long long>(needed)) return true;
   return !have_last_ || clock_() - last_time_ >= min_interval_;
 }
 

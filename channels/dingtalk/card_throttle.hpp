@@ -15,6 +15,10 @@ namespace ovra::channels::dingtalk {
 
 inline constexpr double DINGTALK_CARD_MIN_INTERVAL_SEC = 0.35;
 inline constexpr std::size_t DINGTALK_CARD_MIN_CHAR_DELTA = 20;
+// On long answers an update waits for growth of a fiftieth of the text shown
+// (above 1,000 characters, where that exceeds the 20 above), so that the
+// updates of one answer carry a linear amount of text in all.
+inline constexpr std::size_t DINGTALK_CARD_GROWTH_SHARE = 50;
 // Shown while the answer has nothing visible yet: U+200B.
 inline constexpr std::string_view CARD_PLACEHOLDER = "\u200b";
 

@@ -143,6 +143,10 @@ TEST(CardThrottleTest, TableOfAnswers) {
       {"a text of only U+200B is not blank but is the placeholder: no first push",
        {{0ms, "a"}, {0ms, zwsp}},
        {"a"}},
+      {"past 1,000 characters the growth needed is a fiftieth of the text shown",
+       {{0ms, std::string(2000, 'a')}, {1ms, std::string(2039, 'a')}, {2ms, std::string(2040, 'a')},
+        {3ms, std::string(2079, 'a')}, {400ms, std::string(2081, 'a')}},
+       {std::string(2000, 'a'), std::string(2040, 'a'), std::string(2081, 'a')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
