@@ -35,6 +35,7 @@
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
 #include "tests/support/listen_overflows.hpp"
 #include "tests/support/paced_sse_server.hpp"
+#include "tests/support/cpu_time.hpp"
 
 using namespace std::chrono_literals;
 using namespace ovra;
@@ -42,37 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double process_cpu_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// CPU seconds of this process's live threads named `name`, from /proc.
-double thread_cpu_s(const std::string& name) {
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string n;
-    if (!std::getline(comm, n) || n != name) continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  return total;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using ovra::test::median;
+using ovra::test::process_cpu_s;
+using ovra::test::thread_cpu_s;
 
 struct Sample {
   double channel_cpu, process_cpu, wall;
