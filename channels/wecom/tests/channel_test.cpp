@@ -469,6 +469,9 @@ TEST_F(WeComChannelTest, ReconnectAttemptsAreReportedAndTheBotComesBack) {
   EXPECT_TRUE(wait_event([](const Json& e) {
     return e == Json::parse(R"({"type": "status", "status": "idle", "botId": "bot-1", "message": "bye", "channel": "wecom"})");
   }));
+  // The "connected" seen above may be the first connection's second one,
+  // still queued when the events were cleared: wait for the new handshake.
+  ASSERT_TRUE(test::poll_until([&] { return server.handshakes() >= 2; })) << lines->dump();
   EXPECT_EQ(server.handshakes(), 2);
 }
 
