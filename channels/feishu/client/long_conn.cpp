@@ -64,6 +64,7 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ws::WsTransport> current;
   std::unique_ptr<net::steady_timer> wait_timer;
   std::unique_ptr<net::steady_timer> space_timer;  // woken when the handler takes an event
+  struct Session;
   std::shared_ptr<Session> session_now;            // the open connection, if any
   bool reconnect_now = false;                      // skip the next reconnect wait
   bool in_reconnect_wait = false;
