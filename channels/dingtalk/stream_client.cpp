@@ -225,6 +225,7 @@ net::awaitable<void> StreamClient::run() {
     if (link->renewing && !link->ended) {
       // Not a notice: the back-off plan is left as it is.
       log::info("[DingTalk] the machine seems to have slept; replacing stream connection {}", link->id);
+      plan_.replaced();
       spawn(retire(link));
       continue;
     }
