@@ -259,16 +259,20 @@ void ConnectionRegistry::start_connected_timer(const EntryHandle& entry) {
   try {
     std::thread([self = shared_from_this(), entry, delay] {
       std::this_thread::sleep_for(delay);
-      self->update_entry(entry, [](ConnectionEntry& e) {
+      std::function<void()> after;
+      self->update_entry(entry, [&after](ConnectionEntry& e) {
         if (e.status == ChannelStatus::connecting) {
           e.status = ChannelStatus::connected;
           e.error_message.clear();
         }
+        e.connected_timer_fired = true;
+        after = e.after_connected_timer;
       });
       self->_update_aggregate_state();
       Json ev = self->status_event(ChannelStatus::connected);
       ev[self->traits_.id_key] = entry.id;
       self->_emit(std::move(ev));
+      if (after) after();
     }).detach();
   } catch (const std::system_error&) {
     // Without the timer the entry stays "connecting" until its runner says

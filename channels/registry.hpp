@@ -103,6 +103,11 @@ struct ConnectionEntry {
   // the lock is released (stop, restart and _runner_ended do the same).
   std::shared_ptr<void> handles;
   std::shared_ptr<StopSignal> stop;
+  // Feishu: run by the "connected" timer after its event, without the lock,
+  // so that the runner can correct a status the timer got wrong; the timer
+  // marks the entry when it fires, for a runner that comes later.
+  std::function<void()> after_connected_timer;
+  bool connected_timer_fired = false;
 };
 
 struct AggregateState {

@@ -36,6 +36,13 @@ WsConnectionManager::WsConnectionManager(net::any_io_executor ex, std::shared_pt
       _reconnect_base_delay(reconnect_base_delay > 0 ? reconnect_base_delay : 1000),
       _max_reconnect_attempts(max_reconnect_attempts),
       _ack_timer(ex_) {
+  _resume = clock_jump::Watcher::instance().subscribe(
+      [this, ex = ex_, alive = std::weak_ptr<char>(_alive)](std::chrono::milliseconds) {
+        // Runs on the loop, which runs only while the manager exists.
+        net::post(ex, [this, alive] {
+          if (alive.lock()) check_now();
+        });
+      });
   // An interval of 0 or less would spin the loop: the default takes its place.
   if (heartbeat_interval <= 0)
     _logger->warn("heartbeat_interval must be positive (got " + std::to_string(heartbeat_interval) +
@@ -153,6 +160,7 @@ net::awaitable<void> WsConnectionManager::_reconnect_loop(std::shared_ptr<TaskCt
     // After a takeover the other client gets time before we take the bot back.
     const long long delay =
         std::max(reconnect_delay_ms(n, _reconnect_base_delay, _reconnect_max_delay), _next_reconnect_floor);
+    _backoff_after_takeover = _next_reconnect_floor > 0;
     _next_reconnect_floor = 0;
     _logger->info("Reconnecting in " + std::to_string(delay) + "ms (attempt " + std::to_string(n) + ")...");
     if (on_reconnecting) on_reconnecting(n);
@@ -160,8 +168,10 @@ net::awaitable<void> WsConnectionManager::_reconnect_loop(std::shared_ptr<TaskCt
     net::steady_timer timer(ex_);
     timer.expires_after(std::chrono::milliseconds(delay));
     if (self) self->set_interrupt([&timer] { timer.cancel(); });
+    _backoff_timer = &timer;
     boost::system::error_code ec;
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (_backoff_timer == &timer) _backoff_timer = nullptr;
     if (self) {
       self->clear_interrupt();
       if (self->cancelled()) co_return;
@@ -222,6 +232,7 @@ net::awaitable<void> WsConnectionManager::_receive_loop(std::shared_ptr<TaskCtl>
       if (self->cancelled()) break;
 
       if (r.status == ReadResult::Status::message) {
+        ++_frames_received;
         // A binary message that is not UTF-8 is skipped like text that is
         // not JSON; ending the loop on it would leave the bot deaf for good.
         std::optional<Json> frame;
@@ -343,6 +354,38 @@ void WsConnectionManager::_handle_frame(WsFrame&& frame) {
       if (on_message) on_message(frame);
       return;
   }
+}
+
+// ---- the check after a clock jump ----
+
+void WsConnectionManager::check_now() {
+  if (_is_manual_close) return;
+  if (_backoff_timer != nullptr && !_backoff_after_takeover) {
+    _logger->info("Clock jump: reconnecting now");
+    _backoff_timer->cancel();
+    return;
+  }
+  auto ws = _ws;
+  if (!ws || !ws->is_open() || _probing) return;
+  _probing = true;
+  _logger->info("Clock jump: checking the connection with a heartbeat");
+  const std::uint64_t seen = _frames_received;
+  if (!(_heartbeat_writing && _heartbeat_writing == ws)) _spawn(_send_heartbeat(_missed_pong_count));
+  _spawn([](WsConnectionManager* self, std::shared_ptr<WsTransport> ws, std::uint64_t seen,
+            std::weak_ptr<char> alive) -> net::awaitable<void> {
+    net::steady_timer timer(self->ex_);
+    timer.expires_after(self->_probe_timeout);
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (!alive.lock()) co_return;
+    self->_probing = false;
+    if (self->_ws != ws || !ws->is_open() || self->_is_manual_close || self->_frames_received != seen) co_return;
+    self->_logger->warn("No answer within " + std::to_string(self->_probe_timeout.count()) +
+                        "ms after a clock jump, connection considered dead");
+    // The receive loop sees its read end and reconnects, as for any
+    // connection lost under us.
+    ws->cancel();
+  }(this, ws, seen, std::weak_ptr<char>(_alive)));
 }
 
 // ---- heartbeat ----

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/asio.hpp"
+#include "common/clock_jump.hpp"
 #include "wecom_bot/async.hpp"
 #include "wecom_bot/error.hpp"
 #include "wecom_bot/logger.hpp"
@@ -102,6 +103,15 @@ class WsConnectionManager {
   // cap, _reconnect_max_delay) and the clock of the takeover count.
   void set_takeover_delay(std::chrono::milliseconds d) { _takeover_delay = d.count(); }
   void set_takeover_clock(TakeoverGuard::Clock clock) { _takeovers = TakeoverGuard(std::move(clock)); }
+  // How long a connection checked after a clock jump has to show a sign of
+  // life (default 5 s).
+  void set_probe_timeout(std::chrono::milliseconds t) { _probe_timeout = t; }
+
+  // The machine seems to have slept (the process's clock watcher calls it
+  // on the loop): an open connection gets a heartbeat now and is dropped,
+  // and so opened again, when nothing arrives within the probe timeout; a
+  // reconnect wait ends now unless it follows a takeover.
+  void check_now();
 
   const std::string& ws_url() const { return _ws_url; }
   int reconnect_attempts() const { return _reconnect_attempts; }
@@ -189,6 +199,17 @@ class WsConnectionManager {
 
   TransportSettings transport_settings_;
   TransportFactory transport_factory_;
+
+  // The check after a clock jump: frames received so far (any frame is a
+  // sign of life), the reconnect wait under way, and the subscription, whose
+  // posts find the manager through `_alive`.
+  std::uint64_t _frames_received = 0;
+  std::chrono::milliseconds _probe_timeout{5000};
+  bool _probing = false;
+  net::steady_timer* _backoff_timer = nullptr;
+  bool _backoff_after_takeover = false;
+  std::shared_ptr<char> _alive = std::make_shared<char>();
+  clock_jump::Watcher::Subscription _resume;
 };
 
 }  // namespace ovra::wecom

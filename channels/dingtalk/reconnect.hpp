@@ -52,6 +52,9 @@ class ReconnectPlan {
   // time after a stable spell, the growing back-off for notices that follow
   // on short-lived connections.
   std::chrono::milliseconds after_notice();
+  // We replace the connection on our own account (the machine slept): its
+  // spell counts as for any ending, the back-off is not advanced.
+  void replaced() { settle_last_connection(); }
   int failures() const noexcept { return backoff_.failures(); }
 
  private:

@@ -7,6 +7,7 @@
 #include "channels/dingtalk/answer_queue.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
 #include "channels/dingtalk/stream_client.hpp"
+#include "channels/link_status.hpp"
 #include "common/asio.hpp"
 #include "common/log.hpp"
 
@@ -125,19 +126,45 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
           return a;
         },
         options, on_callback);
-    // The status follows the open calls: "connected" once one succeeds,
-    // "connecting" with the reason while they go unanswered (a laptop whose
-    // network is not up yet), so that the page sees the bot is still trying.
-    // A refusal ends the run below.
-    client->on_open = [&registry, &ctx, connected = false](const StreamClient::OpenAttempt& a) mutable {
+    // The status follows the open calls until one succeeds: "connecting"
+    // with the reason while they go unanswered (a laptop whose network is not
+    // up yet), so that the page sees the bot is still trying; then
+    // "connected". From there on it follows the WebSocket, which messages
+    // come on: "connecting" with the reason while it cannot be opened or is
+    // being opened again, "connected" once it is open. A refusal ends the run
+    // below. Everything here runs on the loop.
+    auto link = std::make_shared<LinkStatus>();
+    bool claimed = false;
+    const auto show = [&registry, &ctx](const std::optional<LinkStatus::Report>& r) {
+      if (r && !ctx.stop->stop_requested()) registry._set_conn_status(ctx.entry, r->status, r->reason);
+    };
+    client->on_open = [&registry, &ctx, &claimed, link, show](const StreamClient::OpenAttempt& a) {
       if (ctx.stop->stop_requested() || a.refused) return;
-      if (a.ticket) {
-        if (!connected) registry._set_conn_status(ctx.entry, ChannelStatus::connected, "");
-        connected = true;
+      const std::string retry = std::string(OPEN_RETRY_TEXT) + ": " + a.why;
+      if (!claimed) {
+        if (a.ticket) {
+          claimed = true;
+          registry._set_conn_status(ctx.entry, ChannelStatus::connected, "");
+          show(link->claimed());
+        } else {
+          registry._set_conn_status(ctx.entry, ChannelStatus::connecting, retry);
+        }
         return;
       }
-      registry._set_conn_status(ctx.entry, ChannelStatus::connecting, std::string(OPEN_RETRY_TEXT) + ": " + a.why);
-      connected = false;
+      if (!a.ticket) show(link->down(retry));
+    };
+    client->on_link = [link, show](StreamClient::LinkChange change, const std::string& why) {
+      switch (change) {
+        case StreamClient::LinkChange::opened:
+          show(link->opened());
+          return;
+        case StreamClient::LinkChange::open_failed:
+          show(link->down(std::string(STREAM_RETRY_TEXT) + ": " + why));
+          return;
+        case StreamClient::LinkChange::lost:
+          show(link->down(std::string(STREAM_LOST_TEXT) + ": " + why));
+          return;
+      }
     };
 
     handle->attach(&loop, client);

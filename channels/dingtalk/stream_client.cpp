@@ -47,7 +47,9 @@ struct StreamClient::Link {
   std::shared_ptr<ws::WsTransport> ws;
   Liveness live;
   bool going_away = false;  // a disconnect notice came
+  bool renewing = false;    // replaced after the machine woke up
   bool ended = false;
+  std::string lost;  // why it ended, for the status
   int in_flight = 0;  // callbacks handed on and not yet acknowledged
   net::steady_timer signal;  // cancelled when going_away or ended changes
   net::steady_timer watchdog;
@@ -83,6 +85,7 @@ void StreamClient::stop(std::function<void()> closed) {
     return;
   }
   stopping_ = true;
+  resume_.reset();
   pause_timer_.cancel();
   std::vector<std::shared_ptr<Link>> open;
   for (auto& weak : links_) {
@@ -123,7 +126,28 @@ net::awaitable<void> StreamClient::pause(std::chrono::milliseconds d) {
 
 void StreamClient::wake(const std::shared_ptr<Link>& link) { link->signal.cancel(); }
 
+void StreamClient::renew() {
+  if (stopping_) return;
+  pause_timer_.cancel();  // the network may be back: the next attempt is now
+  auto link = current_.lock();
+  if (!link || link->ended || link->going_away || link->renewing || !link->ws->is_open()) return;
+  link->renewing = true;
+  wake(link);
+}
+
 net::awaitable<void> StreamClient::run() {
+  // The watcher's thread only posts. The subscription ends at stop() or
+  // with the client, which its owner destroys before the loop.
+  if (!stopping_)
+    resume_ = clock_jump::Watcher::instance().subscribe(
+        [ex = ex_, weak = weak_from_this()](std::chrono::milliseconds) {
+          net::post(ex, [weak] {
+            if (auto self = weak.lock()) self->renew();
+          });
+        });
+  const auto report = [this](LinkChange change, const std::string& why) {
+    if (on_link && !stopping_) on_link(change, why);
+  };
   std::optional<OpenTicket> ticket;
   while (!stopping_) {
     if (!ticket) {
@@ -164,6 +188,7 @@ net::awaitable<void> StreamClient::run() {
       ticket.reset();
       if (stopping_) break;
       log::warning("[DingTalk] stream connection to {} failed: {}", shown, open_error);
+      report(LinkChange::open_failed, open_error);
       co_await pause(plan_.after_failure());
       continue;
     }
@@ -175,10 +200,12 @@ net::awaitable<void> StreamClient::run() {
     log::info("[DingTalk] stream connected: {}", shown);
     plan_.opened();
     link->live.on_frame();
+    current_ = link;
+    report(LinkChange::opened, "");
     spawn(read_loop(link));
     spawn(watch(link));
 
-    while (!stopping_ && !link->ended && !link->going_away) {
+    while (!stopping_ && !link->ended && !link->going_away && !link->renewing) {
       boost::system::error_code ec;
       co_await link->signal.async_wait(net::redirect_error(net::use_awaitable, ec));
     }
@@ -195,8 +222,16 @@ net::awaitable<void> StreamClient::run() {
       }
       continue;
     }
+    if (link->renewing && !link->ended) {
+      // Not a notice: the back-off plan is left as it is.
+      log::info("[DingTalk] the machine seems to have slept; replacing stream connection {}", link->id);
+      plan_.replaced();
+      spawn(retire(link));
+      continue;
+    }
     const auto delay = plan_.after_loss();
     log::info("[DingTalk] stream connection lost; reconnecting in {} ms", delay.count());
+    report(LinkChange::lost, link->lost.empty() ? std::string("closed") : link->lost);
     co_await pause(delay);
   }
 }
@@ -210,6 +245,7 @@ net::awaitable<void> StreamClient::read_loop(std::shared_ptr<Link> link) {
                                     ? (r.reason.empty() ? "code " + std::to_string(r.close_code) : r.reason)
                                     : r.error;
         log::info("[DingTalk] stream connection {} ended: {}", link->id, why);
+        if (link->lost.empty()) link->lost = why;
       }
       break;
     }
@@ -239,6 +275,7 @@ net::awaitable<void> StreamClient::watch(std::shared_ptr<Link> link) {
     if (link->live.dead()) {
       log::warning("[DingTalk] no frame for {} ms on stream connection {}; dropping it",
                    options_->dead_after.count(), link->id);
+      link->lost = "no frame for " + std::to_string(options_->dead_after.count()) + " ms";
       link->ws->cancel();
       break;
     }

@@ -9,7 +9,8 @@
 // DingTalk does not refuse the credentials.
 //
 // Every member runs on the loop's thread, except the open calls, which run
-// on a thread that `launch` starts for them.
+// on a thread that `launch` starts for them. Destroy the client before its
+// loop: until then the process's clock watcher may post to the loop.
 #pragma once
 
 #include <cstdint>
@@ -17,15 +18,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels/dingtalk/dingtalk.hpp"
 #include "channels/dingtalk/reconnect.hpp"
 #include "channels/dingtalk/stream_frames.hpp"
 #include "common/asio.hpp"
+#include "common/clock_jump.hpp"
 #include "common/ws.hpp"
 
 namespace ovra::channels::dingtalk {
+
+// The status texts of a WebSocket that cannot be opened, and of one lost
+// and being opened again; the reason follows after ": ".
+inline constexpr std::string_view STREAM_RETRY_TEXT = "stream connection failed, 正在重试";
+inline constexpr std::string_view STREAM_LOST_TEXT = "stream connection lost, 正在重连";
 
 class StreamClient : public std::enable_shared_from_this<StreamClient> {
  public:
@@ -61,6 +69,17 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
 
   // Told on the loop after every open call (not after a stop).
   std::function<void(const OpenAttempt&)> on_open;
+  // Told on the loop when a WebSocket opened, could not be opened, or was
+  // lost and is to be opened again (`why` says why). Not for a replaced
+  // connection, whose replacement reports instead, nor at stop.
+  enum class LinkChange { opened, open_failed, lost };
+  std::function<void(LinkChange, const std::string& why)> on_link;
+
+  // Opens a replacement at once (the old connection finishes its answers in
+  // flight, then closes), and ends a back-off wait now. For a machine that
+  // has just woken up: the connection is probably dead, and nothing tells.
+  // The process's clock watcher calls it while run() runs; on the loop.
+  void renew();
 
   // For tests and the benchmark: connections opened so far.
   std::uint64_t connections_opened() const noexcept { return next_link_id_ - 1; }
@@ -86,7 +105,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   bool stopping_ = false;
   std::uint64_t next_link_id_ = 1;
   std::vector<std::weak_ptr<Link>> links_;
+  std::weak_ptr<Link> current_;  // the one run() keeps
   net::steady_timer pause_timer_;
+  clock_jump::Watcher::Subscription resume_;
 };
 
 }  // namespace ovra::channels::dingtalk

@@ -43,6 +43,12 @@ class ClientConnection final : public FeishuConnection {
       : client_(app_id, app_secret, std::move(on_event), options) {}
   void start() override { client_.start(); }
   void close() override { client_.close(); }
+  void set_link_observer(LinkObserver observer) override {
+    using Event = ovra::feishu::LongConnOptions::LinkEvent;
+    client_.set_on_link([observer = std::move(observer)](Event e, const std::string& why) {
+      if (observer) observer(e == Event::opened, e == Event::lost, why);
+    });
+  }
 
  private:
   ovra::feishu::LongConnClient client_;

@@ -42,6 +42,10 @@ inline constexpr std::string_view FEISHU_STREAM_PLACEHOLDER = "\xE2\x80\x8B";
 
 inline constexpr int FEISHU_SEND_RETRIES = 2;
 inline constexpr int FEISHU_RETRY_WAIT_SEC = 1;
+// The status texts of a long connection that cannot be opened, and of one
+// lost and being opened again; the reason follows after ": ".
+inline constexpr std::string_view FEISHU_LINK_RETRY_TEXT = "long connection failed, 正在重试";
+inline constexpr std::string_view FEISHU_LINK_LOST_TEXT = "long connection lost, 正在重连";
 
 // ---- platform limits ----------------------------------------------------------
 // "doc": stated in Feishu's developer documentation; "reported": observed by
@@ -109,9 +113,14 @@ class FeishuRest {
 // running start() return.
 class FeishuConnection {
  public:
+  // How the WebSocket fares: open (`why` empty), or not (`why` says why,
+  // `lost` when it had been open).
+  using LinkObserver = std::function<void(bool open, bool lost, const std::string& why)>;
   virtual ~FeishuConnection() = default;
   virtual void start() = 0;
   virtual void close() = 0;
+  // Before start(); a connection that cannot tell ignores it.
+  virtual void set_link_observer(LinkObserver) {}
 };
 
 using EventHandler = std::function<void(const Json& event)>;

@@ -1,11 +1,13 @@
 // The connection thread of one Feishu app.
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "channels/channels.hpp"
 #include "channels/feishu/feishu.hpp"
+#include "channels/link_status.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 
@@ -44,6 +46,39 @@ void report_error(ConnectionRegistry& registry, const EntryHandle& entry, const 
   registry._emit(std::move(ev));
 }
 
+// The truth about the WebSocket after the start timer's "connected":
+// "connecting" with the reason while it cannot be opened or is opened
+// again, "connected" once it is open. Fed from the connection's thread and
+// the timer's.
+class LinkReporter {
+ public:
+  LinkReporter(std::shared_ptr<ConnectionRegistry> registry, EntryHandle entry, std::shared_ptr<StopSignal> stop)
+      : registry_(std::move(registry)), entry_(std::move(entry)), stop_(std::move(stop)) {}
+
+  void claimed() {
+    std::lock_guard g(mu_);
+    show(status_.claimed());
+  }
+  void link(bool open, bool lost, const std::string& why) {
+    std::lock_guard g(mu_);
+    if (open)
+      show(status_.opened());
+    else
+      show(status_.down(std::string(lost ? FEISHU_LINK_LOST_TEXT : FEISHU_LINK_RETRY_TEXT) + ": " + why));
+  }
+
+ private:
+  // Under mu_, so that the events leave in the order of the decisions.
+  void show(const std::optional<LinkStatus::Report>& r) {
+    if (r && !stop_->stop_requested()) registry_->_set_conn_status(entry_, r->status, r->reason);
+  }
+  std::mutex mu_;
+  LinkStatus status_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  EntryHandle entry_;
+  std::shared_ptr<StopSignal> stop_;
+};
+
 }  // namespace
 
 void _run_ws(const RunnerContext& ctx, const FeishuOptionsPtr& options) {
@@ -73,6 +108,18 @@ void _run_ws(const RunnerContext& ctx, const FeishuOptionsPtr& options) {
         app_id, ctx.secret,
         [registry_ptr, entry, options](const Json& ev) { on_im_message(registry_ptr, entry, ev, options); });
     set_handles(registry, entry, rest, ws);
+    auto reporter = std::make_shared<LinkReporter>(ctx.registry, entry, ctx.stop);
+    ws->set_link_observer(
+        [reporter](bool open, bool lost, const std::string& why) { reporter->link(open, lost, why); });
+    bool timer_fired = false;
+    registry.update_entry(entry, [&](ConnectionEntry& e) {
+      timer_fired = e.connected_timer_fired;
+      if (!timer_fired)
+        e.after_connected_timer = [weak = std::weak_ptr<LinkReporter>(reporter)] {
+          if (auto r = weak.lock()) r->claimed();
+        };
+    });
+    if (timer_fired) reporter->claimed();
     // Stop and restart close the client; the callback must not keep it alive.
     ctx.stop->on_stop([weak = std::weak_ptr<FeishuConnection>(ws)] {
       if (auto c = weak.lock()) c->close();

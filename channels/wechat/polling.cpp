@@ -1,5 +1,6 @@
 // The polling loop of one WeChat connection and the answering of its
 // messages.
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "channels/wechat/wechat.hpp"
 #include "chat/chat_client.hpp"
 #include "chat/markdown.hpp"
+#include "common/clock_jump.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -34,7 +36,8 @@ void emit_message(ConnectionRegistry& registry, std::string_view type, std::stri
 }
 
 http::Response post_json(std::string_view base_url, std::string_view path, std::string_view bot_token,
-                         const Json& body, std::chrono::milliseconds timeout) {
+                         const Json& body, std::chrono::milliseconds timeout,
+                         const std::atomic<bool>* cut = nullptr) {
   http::Request req;
   req.method = "POST";
   req.url = _endpoint(base_url, path);
@@ -46,7 +49,7 @@ http::Response post_json(std::string_view base_url, std::string_view path, std::
   req.idle_timeout = timeout;
   req.keep_error_body = true;
   req.secrets = {std::string(bot_token)};
-  return http::perform(std::move(req));
+  return http::perform(std::move(req), {}, cut);
 }
 
 // The answer object of a successful exchange; an empty body is an empty
@@ -124,7 +127,8 @@ void report_worker_start(ConnectionRegistry& registry, const AnswerPool::Started
 // one, so a later failure in the round keeps it. Throws on failures that the
 // loop reports as a polling failure. True when the loop should pause before
 // the next round although the exchange itself succeeded.
-bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, AnswerPool& pool, std::string& cursor) {
+bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, AnswerPool& pool, std::string& cursor,
+               std::atomic<bool>& cut) {
   auto& registry = *ctx.registry;
   const WeChatOptions& o = *options;
   const std::string& bot_token = ctx.entry.id;
@@ -133,9 +137,16 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
   body["get_updates_buf"] = cursor;
   body["base_info"] = _build_base_info();
   const auto sent_at = now(o);
-  const http::Response resp = post_json(ctx.base_url, GET_UPDATES_PATH, bot_token, body, o.poll_timeout);
+  cut = false;
+  const http::Response resp = post_json(ctx.base_url, GET_UPDATES_PATH, bot_token, body, o.poll_timeout, &cut);
   const bool at_once = now(o) - sent_at < o.error_pause;
 
+  if (resp.result.outcome == http::Outcome::cancelled && cut) {
+    // After a sleep the request in flight most likely went down with the
+    // old network; its cursor was not moved on, so a new one loses nothing.
+    log::info("[WeChat] long poll cut short after a clock jump; polling again");
+    return false;
+  }
   switch (resp.result.outcome) {
     case http::Outcome::ok: break;
     case http::Outcome::timeout: return false;  // the server had nothing for us
@@ -315,12 +326,17 @@ void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& optio
   // already received be answered.
   const auto pool = AnswerPool::create(options->answer_workers, options->spawn_worker);
 
+  // Set by the process's clock watcher after the machine slept: the long
+  // poll in flight is cut short and sent again.
+  std::atomic<bool> cut{false};
+  const auto resume = clock_jump::Watcher::instance().subscribe([&cut](std::chrono::milliseconds) { cut = true; });
+
   // A stop never cuts the request in flight short: the loop notices it once
   // that request has returned and its messages have gone to the pool.
   while (registry.is_active(ctx.entry)) {
     try {
       report_worker_start(registry, pool->kick(), *pool, ctx.entry.id);
-      if (poll_once(ctx, options, *pool, cursor)) pause(*options, ctx.stop.get());
+      if (poll_once(ctx, options, *pool, cursor, cut)) pause(*options, ctx.stop.get());
     } catch (const std::exception& e) {
       const std::string what = clean(e.what(), ctx.entry.id);
       log::error("[WeChat] 轮询异常: {}", what);

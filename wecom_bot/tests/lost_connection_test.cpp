@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "common/clock_jump.hpp"
 #include "wecom_bot/tests/scripted_ws.hpp"
 
 namespace ovra::wecom {
@@ -67,6 +68,90 @@ TEST(WeComLostConnection, EveryEndOfTheReceiveLoopLeadsToAReconnect) {
     // The new connection authenticates like the first.
     ASSERT_EQ(f.sockets[1]->written.size(), 1u);
     EXPECT_EQ(f.sockets[1]->written[0]["cmd"], "aibot_subscribe");
+  }
+}
+
+// After a sleep the heartbeat (here a minute apart, two misses allowed)
+// would find a dead connection minutes later; a clock jump checks it now.
+TEST(WeComLostConnection, AfterAClockJumpAConnectionThatStaysSilentIsReplacedAtOnce) {
+  RaceFixture f;
+  f.hold_later = false;
+  f.manager.set_probe_timeout(std::chrono::milliseconds(1000));
+  const auto run_for = [&f](int ms) { f.ioc.run_for(std::chrono::milliseconds(ms)); };
+  // Runs the loop until `cond` holds (a safety net, not a timing goal).
+  const auto run_until = [&f](const std::function<bool()>& cond) {
+    for (int i = 0; i < 400 && !cond(); ++i) f.ioc.run_for(std::chrono::milliseconds(5));
+  };
+  f.spawn_connect();
+  f.settle();
+  ASSERT_EQ(f.sockets.size(), 1u);
+  ScriptedWs& first = *f.sockets[0];
+  ASSERT_EQ(first.written.size(), 1u);  // the auth frame
+
+  // Answering: the check's heartbeat is acknowledged and the connection stays.
+  clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
+  run_until([&] { return first.written.size() >= 2; });
+  ASSERT_EQ(first.written.size(), 2u);
+  EXPECT_EQ(first.written[1]["cmd"], "ping");
+  const std::string ping_id = first.written[1]["headers"]["req_id"];
+  first.deliver(R"({"headers": {"req_id": ")" + ping_id + R"("}, "errcode": 0})");
+  run_for(1200);
+  EXPECT_EQ(f.sockets.size(), 1u) << f.logger->dump();
+  EXPECT_TRUE(first.is_open());
+
+  // Silent (the peer gone without a word): dropped once the check's
+  // heartbeat goes unanswered, and opened again after the first back-off.
+  auto pending = f.reply("r1", "partial answer");
+  clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
+  run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
+  ASSERT_EQ(f.sockets.size(), 2u) << f.logger->dump();
+  EXPECT_FALSE(first.is_open());
+  EXPECT_TRUE(f.sockets[1]->is_open());
+  ASSERT_EQ(f.disconnects.size(), 1u);
+  EXPECT_EQ(f.disconnects[0], "code: 1006");
+  EXPECT_EQ(*pending, "WebSocket connection closed (code: 1006), reply for reqId: r1 cancelled");
+  EXPECT_TRUE(f.logger->contains("WARN No answer within 1000ms after a clock jump, connection considered dead"));
+  EXPECT_TRUE(f.logger->contains("INFO Reconnecting in 1ms (attempt 1)..."));
+}
+
+// A reconnect wait after a loss ends at a clock jump (the network may be
+// back); one after a takeover keeps its length, for the other client.
+TEST(WeComLostConnection, AClockJumpEndsAReconnectWaitButNotOneAfterATakeover) {
+  struct Case {
+    const char* name;
+    bool takeover;
+    std::size_t sockets_after_jump;
+  };
+  const Case cases[] = {{"after a loss", false, 2}, {"after a takeover", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaceFixture f;
+    f.hold_later = false;
+    // A long first back-off: the connection comes back early only by the jump.
+    WsConnectionManager manager(f.ioc.get_executor(), f.logger, 60000, 3'600'000, 10, std::string("ws://scripted"));
+    manager.set_credentials("bot", "secret");
+    manager.set_takeover_delay(std::chrono::hours(1));
+    std::vector<std::shared_ptr<ScriptedWs>> sockets;
+    manager.set_transport_factory([&sockets](const net::any_io_executor& ex) {
+      auto ws = std::make_shared<ScriptedWs>(ex, false);
+      sockets.push_back(ws);
+      return ws;
+    });
+    net::co_spawn(f.ioc, manager.connect(), net::detached);
+    f.settle();
+    ASSERT_EQ(sockets.size(), 1u);
+    if (c.takeover)
+      sockets[0]->deliver(
+          R"({"cmd": "aibot_event_callback", "headers": {"req_id": "e1"}, "body": {"msgtype": "event", "event": {"eventtype": "disconnected_event"}}})");
+    else
+      sockets[0]->end(1006, "");
+    f.settle();
+    ASSERT_EQ(sockets.size(), 1u) << "waiting" << f.logger->dump();
+    clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
+    f.settle();
+    EXPECT_EQ(sockets.size(), c.sockets_after_jump) << f.logger->dump();
+    manager.disconnect();
+    f.settle();
   }
 }
 

@@ -7,11 +7,14 @@
 #include <mutex>
 
 #include "channels/dingtalk/dingtalk.hpp"
+#include "channels/dingtalk/stream_client.hpp"
+#include "common/clock_jump.hpp"
 #include "channels/handled_store.hpp"
 #include "common/text.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/ws_server.hpp"
 
 namespace ovra::channels::dingtalk {
 namespace {
@@ -522,6 +525,88 @@ TEST_F(DingTalkChannelTest, LostConnectionsAreOpenedAgainWithAFreshTicket) {
   // Still answering on the newest connection.
   chat_.push(ChatScript::sse({"back"}));
   EXPECT_FALSE(answer("conv-l", "q").is_null());
+  EXPECT_EQ(registry_->status("").status, ChannelStatus::connected);
+  // While each was opened again, the status said so, although the open
+  // calls kept working.
+  ASSERT_TRUE(wait_events("status", 6));
+  const auto statuses = events_of("status");
+  ASSERT_EQ(statuses.size(), 6u);
+  for (std::size_t i : {2u, 4u}) {
+    EXPECT_EQ(statuses[i]["status"], "connecting") << statuses[i];
+    EXPECT_TRUE(text::starts_with(statuses[i]["errorMessage"].get<std::string>(),
+                                  std::string(STREAM_LOST_TEXT) + ": "))
+        << statuses[i];
+    EXPECT_EQ(statuses[i + 1]["status"], "connected") << statuses[i + 1];
+    EXPECT_EQ(statuses[i + 1]["errorMessage"], "");
+  }
+}
+
+struct UnopenableCase {
+  const char* name;
+  test::LoopbackWsServer::AcceptMode mode;  // never_answer: a proxy or firewall that swallows it
+  bool refuse;                              // nothing listens on the port
+};
+
+TEST_F(DingTalkChannelTest, AStreamThatCannotBeOpenedShowsConnectingWithTheReasonUntilItOpens) {
+  options_.ws_open_timeout = 300ms;
+  const UnopenableCase cases[] = {
+      {"upgrade never answered", test::LoopbackWsServer::AcceptMode::never_answer, false},
+      {"connection refused", test::LoopbackWsServer::AcceptMode::normal, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string endpoint;
+    std::optional<test::LoopbackWsServer> sink;
+    sink.emplace();
+    sink->set_accept_mode(c.mode);
+    endpoint = sink->url() + "/connect";
+    if (c.refuse) sink.reset();  // its port is free again: connections are refused
+    // The first open call hands out the endpoint that cannot be opened; the
+    // next ones the fake's own.
+    dt_.push(FakeDingTalk::kOpen, DingTalkReply::json(Json::object({{"endpoint", endpoint}, {"ticket", "tk-1"}})));
+    start();
+    ASSERT_TRUE(dt_.wait_for_connections(1));
+    ASSERT_TRUE(wait_events("status", 4));
+    const auto statuses = events_of("status");
+    ASSERT_EQ(statuses.size(), 4u);
+    EXPECT_EQ(statuses[0]["status"], "connecting");
+    EXPECT_EQ(statuses[1]["status"], "connected") << "the open call answered";
+    EXPECT_EQ(statuses[2]["status"], "connecting");
+    const std::string why = statuses[2]["errorMessage"];
+    EXPECT_TRUE(text::starts_with(why, std::string(STREAM_RETRY_TEXT) + ": ")) << why;
+    EXPECT_EQ(why.find("tk-1"), std::string::npos) << why;
+    EXPECT_EQ(statuses[3]["status"], "connected");
+    EXPECT_EQ(registry_->status("agent-1").status, ChannelStatus::connected);
+    if (!c.refuse) {
+      EXPECT_GE(sink->tcp_accepts(), 1);
+    }
+
+    registry_->stop();
+    ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }, 30s));
+    ASSERT_TRUE(test::poll_until([&] { return dt_.open_connections() == 0; }, 20s));
+    std::lock_guard g(mu_);
+    registry_->events();
+    events_.clear();
+  }
+}
+
+TEST_F(DingTalkChannelTest, AfterTheMachineSleptTheStreamIsReplacedAtOnce) {
+  // A connection that went dead during a sleep says nothing: only the dead
+  // limit (here far beyond the test) would find it. A clock jump replaces it
+  // now, while the old one may still carry answers.
+  options_.backoff_base = 10s;
+  start_connected();
+  const auto statuses_before = events_of("status").size();
+  clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
+  ASSERT_TRUE(dt_.wait_for_connections(2));
+  EXPECT_TRUE(test::poll_until([&] { return dt_.open_connections() == 1; }, 20s));
+  EXPECT_EQ(dt_.client_close_codes(), std::vector<int>{1000});
+  chat_.push(ChatScript::sse({"awake"}));
+  const std::string id = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-w", "staff-1", "q"), 1);
+  EXPECT_TRUE(dt_.wait_for_ack(id, 20s));
+  // The bot went on being reachable: no status change, no error.
+  EXPECT_EQ(events_of("status").size(), statuses_before);
+  EXPECT_TRUE(events_of("error").empty());
   EXPECT_EQ(registry_->status("").status, ChannelStatus::connected);
 }
 

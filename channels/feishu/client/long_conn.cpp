@@ -16,6 +16,7 @@
 #include "channels/feishu/client/long_conn_logic.hpp"
 #include "channels/feishu/client/open_platform.hpp"
 #include "common/asio.hpp"
+#include "common/clock_jump.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -63,6 +64,47 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ws::WsTransport> current;
   std::unique_ptr<net::steady_timer> wait_timer;
   std::unique_ptr<net::steady_timer> space_timer;  // woken when the handler takes an event
+  struct Session;
+  std::shared_ptr<Session> session_now;            // the open connection, if any
+  bool reconnect_now = false;                      // skip the next reconnect wait
+  bool in_reconnect_wait = false;
+
+  void tell(LongConnOptions::LinkEvent e, const std::string& why) {
+    if (!options.on_link || stopping()) return;
+    try {
+      options.on_link(e, why);
+    } catch (const std::exception& x) {
+      log::error("{} link observer failed: {}", tag(), x.what());
+    }
+  }
+
+  // The machine seems to have slept: an open connection is asked for a sign
+  // of life now (a ping; the watchdog drops it when nothing arrives in
+  // time), and a reconnect wait ends now, since the network may be back.
+  void check_now() {
+    if (stopping()) return;
+    if (auto s = session_now; s && !s->over) {
+      if (s->probe_sent) return;  // a check is under way
+      s->probe_sent = Clock::now();
+      s->probe_deadline = *s->probe_sent + options.probe_timeout;
+      log::info("{} checking the long connection after a clock jump", tag());
+      net::co_spawn(
+          loop->get_executor(),
+          [s]() -> net::awaitable<void> {
+            try {
+              co_await s->ws->write_binary(encode_frame(make_ping(s->service)));
+            } catch (...) {
+            }
+          },
+          net::detached);
+      s->watchdog.cancel();
+      return;
+    }
+    if (in_reconnect_wait) {
+      reconnect_now = true;
+      if (wait_timer) wait_timer->cancel();
+    }
+  }
 
   struct Session {
     std::shared_ptr<ws::WsTransport> ws;
@@ -70,6 +112,10 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
     bool over = false;
     std::string dead;  // set by the watchdog when it gave up on the connection
     Clock::time_point last_received;
+    // A check after a clock jump: something must arrive after `probe_sent`
+    // before `probe_deadline`.
+    std::optional<Clock::time_point> probe_sent;
+    Clock::time_point probe_deadline{};
     net::steady_timer ping_timer;
     net::steady_timer watchdog;
     explicit Session(const net::any_io_executor& ex) : ping_timer(ex), watchdog(ex) {}
@@ -147,16 +193,19 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
 
     for (;;) {
       if (stopping()) co_return;
-      if (!first) {
+      if (!first && !reconnect_now) {
         const auto delay = plan.next_delay(config, rng);
         if (!delay)
           throw FeishuError("Feishu long connection gave up after " + std::to_string(plan.attempts()) +
                             " reconnect attempts: " + last_error);
         log::info("{} reconnecting in {} ms ({})", tag(), delay->count(), last_error);
+        in_reconnect_wait = true;
         co_await wait(*delay);
+        in_reconnect_wait = false;
         if (stopping()) co_return;
       }
       first = false;
+      reconnect_now = false;
 
       const DiscoveryResult found = discover();
       if (stopping()) co_return;
@@ -164,6 +213,7 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
       if (found.kind == DiscoveryResult::Kind::retryable) {
         last_error = found.text;
         log::warning("{} {}", tag(), last_error);
+        tell(LongConnOptions::LinkEvent::open_failed, last_error);
         continue;
       }
       if (apply_client_config(config, found.client_config)) log_config("discovery", config);
@@ -187,6 +237,7 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
           last_error = clean(e.what(), found.url);
         }
         log::warning("{} cannot connect to {}: {}", tag(), url_for_log(found.url), last_error);
+        tell(LongConnOptions::LinkEvent::open_failed, last_error);
         continue;
       }
       if (stopping()) {
@@ -196,10 +247,16 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
       }
       plan.connected();
       log::info("{} long connection open ({})", tag(), url_for_log(found.url));
-      last_error = co_await session(transport, service_id_of(found.url), config);
+      tell(LongConnOptions::LinkEvent::opened, "");
+      bool failed_check = false;
+      last_error = co_await session(transport, service_id_of(found.url), config, failed_check);
       current.reset();
       if (stopping()) co_return;
       log::warning("{} long connection lost: {}", tag(), last_error);
+      tell(LongConnOptions::LinkEvent::lost, last_error);
+      // One that failed the check after a sleep is replaced now, not after
+      // the usual random wait.
+      if (failed_check) reconnect_now = true;
     }
   }
 
@@ -228,10 +285,23 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static net::awaitable<void> watchdog(std::shared_ptr<Session> s, const ConnConfig* config, Millis configured,
-                                       Reassembler* reassembler) {
+                                       Reassembler* reassembler, Millis probe_timeout) {
     while (!s->over) {
       const Millis limit = dead_after(configured, *config);
-      const auto deadline = s->last_received + limit;
+      auto deadline = s->last_received + limit;
+      if (s->probe_sent) {
+        if (s->last_received >= *s->probe_sent) {
+          s->probe_sent.reset();  // alive
+        } else {
+          deadline = std::min(deadline, s->probe_deadline);
+          if (Clock::now() >= s->probe_deadline) {
+            s->dead = "nothing received within " + std::to_string(probe_timeout.count()) +
+                      " ms of a ping after a clock jump";
+            s->ws->cancel();
+            co_return;
+          }
+        }
+      }
       if (Clock::now() >= deadline) {
         s->dead = "nothing received for " + std::to_string(limit.count()) + " ms";
         s->ws->cancel();
@@ -246,15 +316,16 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
 
   // One open connection until it ends; returns why it ended.
   net::awaitable<std::string> session(std::shared_ptr<ws::WsTransport> transport, std::int32_t service,
-                                      ConnConfig& config) {
+                                      ConnConfig& config, bool& failed_check) {
     auto s = std::make_shared<Session>(loop->get_executor());
     s->ws = transport;
     s->service = service;
     s->last_received = Clock::now();
+    session_now = s;
     Reassembler reassembler(Reassembler::Limits{options.fragment_expiry});
     net::co_spawn(loop->get_executor(), pinger(s, &config), net::detached);
-    net::co_spawn(loop->get_executor(), watchdog(s, &config, options.dead_after, &reassembler),
-                  net::detached);
+    net::co_spawn(loop->get_executor(),
+                  watchdog(s, &config, options.dead_after, &reassembler, options.probe_timeout), net::detached);
 
     std::string ended;
     for (;;) {
@@ -299,6 +370,8 @@ struct LongConnClient::Impl : std::enable_shared_from_this<Impl> {
     s->over = true;
     s->ping_timer.cancel();
     s->watchdog.cancel();
+    if (session_now == s) session_now.reset();
+    failed_check = s->probe_sent.has_value() && !s->dead.empty();
     co_return ended;
   }
 
@@ -387,6 +460,13 @@ void LongConnClient::start() {
 
   std::exception_ptr failure;
   net::co_spawn(ioc, impl->run(), [&failure](std::exception_ptr e) { failure = e; });
+  // Ended below before the loop goes; until then the watcher's thread only
+  // posts to it.
+  auto resume = clock_jump::Watcher::instance().subscribe([&ioc, weak = std::weak_ptr<Impl>(impl)](Millis) {
+    net::post(ioc, [weak] {
+      if (auto i = weak.lock()) i->check_now();
+    });
+  });
   std::thread io([&] {
     ioc.run();
     {
@@ -420,6 +500,8 @@ void LongConnClient::start() {
     }
   }
   io.join();
+  resume.reset();
+  impl->session_now.reset();
   impl->current.reset();
   impl->wait_timer.reset();
   impl->space_timer.reset();
@@ -437,6 +519,10 @@ void LongConnClient::start() {
       throw FeishuError(impl->clean(e.what()));
     }
   }
+}
+
+void LongConnClient::set_on_link(std::function<void(LongConnOptions::LinkEvent, const std::string&)> on_link) {
+  impl_->options.on_link = std::move(on_link);
 }
 
 void LongConnClient::close() {

@@ -86,6 +86,14 @@ struct LongConnOptions {
   std::chrono::milliseconds fragment_expiry{5000};
   std::chrono::milliseconds open_timeout{30000};
   std::chrono::milliseconds write_timeout{10000};
+  // After the machine slept (the process's clock watcher), a ping goes out
+  // at once; a connection that receives nothing within this is replaced.
+  std::chrono::milliseconds probe_timeout{5000};
+  // Told on the connection's loop thread when the WebSocket opened, could
+  // not be opened (discovery included), or was lost and is opened again;
+  // `why` is secret-free. Not at close().
+  enum class LinkEvent { opened, open_failed, lost };
+  std::function<void(LinkEvent, const std::string& why)> on_link;
 };
 
 // The event long connection of one app. Each complete im.message.receive_v1
@@ -111,6 +119,8 @@ class LongConnClient {
   // Safe from any thread at any time, also before start and twice; makes a
   // running start return promptly.
   void close();
+  // Replaces LongConnOptions::on_link; only before start().
+  void set_on_link(std::function<void(LongConnOptions::LinkEvent, const std::string&)> on_link);
 
  private:
   struct Impl;

@@ -393,5 +393,96 @@ TEST_F(FeishuFakeLimitsTest, CardThatCannotBeFinishedIsFollowedByTheWholeAnswerA
   EXPECT_EQ(chat_.requests().size(), 1u) << "the answer read for the card is sent, not asked again";
 }
 
+// ---- the status after the start timer follows the long connection ----------
+
+FakeFeishuServer::Options without_client_config() {
+  FakeFeishuServer::Options o;
+  o.discovery_client_config = nullptr;  // the client's own short waits hold
+  return o;
+}
+
+class FeishuLinkStatusTest : public FeishuFakeServerTest {
+ protected:
+  FeishuLinkStatusTest() : FeishuFakeServerTest(without_client_config()) {}
+  ovra::test::LogCapture log_;
+  void tune(FeishuOptions& o) override {
+    o.long_conn.open_timeout = 300ms;
+    o.long_conn.reconnect_interval = 400ms;
+    o.long_conn.reconnect_nonce = 1ms;
+  }
+  std::vector<Json> statuses() {
+    std::vector<Json> out;
+    for (const auto& e : collected())
+      if (e["type"] == "status") out.push_back(e);
+    return out;
+  }
+};
+
+struct UnopenableCase {
+  const char* name;
+  ovra::test::LoopbackWsServer::AcceptMode mode;  // never_answer: a proxy or firewall that swallows it
+  bool refuse;                                    // nothing listens on the port
+};
+
+TEST_F(FeishuLinkStatusTest, AfterTheTimerALongConnectionThatCannotOpenShowsConnectingUntilItOpens) {
+  const UnopenableCase cases[] = {
+      {"upgrade never answered", ovra::test::LoopbackWsServer::AcceptMode::never_answer, false},
+      {"connection refused", ovra::test::LoopbackWsServer::AcceptMode::normal, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ovra::test::LoopbackWsServer> sink;
+    sink.emplace();
+    sink->set_accept_mode(c.mode);
+    const std::string endpoint = sink->url() + "/ws?service_id=1&ticket=tk-sink";
+    if (c.refuse) sink.reset();
+    // The first two discoveries hand out the endpoint that cannot be opened
+    // (the second attempt comes after the reconnect interval, long after the
+    // timer); the next ones the fake's own.
+    FeishuAnswer bad;
+    bad.data = Json{{"URL", endpoint}};
+    feishu_.script(FeishuOp::discovery, {bad, bad});
+    registry_->set_connected_delay(150ms);
+    const int before = feishu_.handshakes();
+    registry_->start(feishu_.options().app_id, feishu_.options().app_secret, nullptr);
+    ASSERT_TRUE(ovra::test::poll_until([&] {
+      const auto s = statuses();
+      return feishu_.handshakes() > before && s.size() >= 4 && s.back()["status"] == "connected";
+    })) << json::dump_line(collected()) << [&] {
+      std::string all;
+      for (const auto& l : log_.lines()) all += l + "\n";
+      return all;
+    }();
+    const auto s = statuses();
+    ASSERT_EQ(s.size(), 4u) << json::dump_line(collected());
+    EXPECT_EQ(s[0]["status"], "connecting");
+    EXPECT_EQ(s[1]["status"], "connected") << "the timer's";
+    EXPECT_EQ(s[2]["status"], "connecting");
+    const std::string why = s[2]["errorMessage"];
+    EXPECT_EQ(why.rfind(std::string(FEISHU_LINK_RETRY_TEXT) + ": ", 0), 0u) << why;
+    EXPECT_EQ(why.find("tk-sink"), std::string::npos) << why;
+    EXPECT_EQ(s[3]["status"], "connected");
+    EXPECT_EQ(s[3]["appId"], feishu_.options().app_id);
+    EXPECT_EQ(registry_->entries().at(0).status, ChannelStatus::connected);
+
+    // Lost, it shows connecting while it is opened again.
+    feishu_.drop_connections();
+    ASSERT_TRUE(ovra::test::poll_until([&] {
+      const auto s = statuses();
+      return s.size() >= 6 && s.back()["status"] == "connected";
+    })) << json::dump_line(collected());
+    const auto after = statuses();
+    EXPECT_EQ(after[4]["status"], "connecting");
+    EXPECT_EQ(after[4]["errorMessage"].get<std::string>().rfind(std::string(FEISHU_LINK_LOST_TEXT) + ": ", 0), 0u)
+        << after[4];
+
+    registry_->stop();
+    ASSERT_TRUE(ovra::test::poll_until([&] { return registry_->live_runners() == 0; }));
+    ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return feishu_.open_connections() == 0; }));
+    collected();
+    events_ = Json::array();
+  }
+}
+
 }  // namespace
 }  // namespace ovra::channels::feishu

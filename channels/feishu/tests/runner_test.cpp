@@ -45,11 +45,15 @@ class FakeConnection : public FeishuConnection {
     return running_;
   }
   void deliver(const Json& ev) { handler_(ev); }
+  void set_link_observer(LinkObserver observer) override { observer_ = std::move(observer); }
+  // As the real client tells its thread's observer.
+  void link(bool open, bool lost, const std::string& why) { observer_(open, lost, why); }
 
   std::atomic<int> starts{0}, closes{0};
 
  private:
   EventHandler handler_;
+  LinkObserver observer_;
   std::string fail_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -145,6 +149,43 @@ TEST_F(FeishuRunnerTest, StartConnectsAndTheTimerMarksItConnected) {
   EXPECT_EQ(h->rest_client, rest_);
   EXPECT_EQ(h->ws_client, conn(0));
   EXPECT_EQ(get_feishu_client(*registry_), conn(0));
+}
+
+TEST_F(FeishuRunnerTest, AfterTheTimerTheStatusFollowsTheLongConnection) {
+  // A socket that failed before the timer fired is corrected right after
+  // the timer's event, whether the timer fires before the runner is ready
+  // for it or after.
+  for (const auto delay : {0ms, 30ms}) {
+    SCOPED_TRACE(delay.count());
+    registry_->set_connected_delay(delay);
+    install();
+    registry_->start("cli_a", kSecret, nullptr);
+    ASSERT_TRUE(ovra::test::poll_until([&] { return conn(0) && conn(0)->running(); }));
+    conn(0)->link(false, false, "WebSocket opening timed out after 30000 ms");
+    ASSERT_TRUE(ovra::test::poll_until([&] { return statuses().size() == 3; })) << json::dump_line(all_events());
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting@cli_a", "connected@cli_a", "connecting@cli_a"}));
+    EXPECT_EQ(all_events().back()["errorMessage"],
+              std::string(FEISHU_LINK_RETRY_TEXT) + ": WebSocket opening timed out after 30000 ms");
+    EXPECT_EQ(entry().status, ChannelStatus::connecting);
+
+    conn(0)->link(true, false, "");
+    conn(0)->link(false, true, "closed (1006)");
+    conn(0)->link(true, false, "");
+    const auto s = statuses();
+    ASSERT_EQ(s.size(), 6u);
+    EXPECT_EQ(s[3], "connected@cli_a");
+    EXPECT_EQ(s[4], "connecting@cli_a");
+    EXPECT_EQ(all_events()[4]["errorMessage"], std::string(FEISHU_LINK_LOST_TEXT) + ": closed (1006)");
+    EXPECT_EQ(s[5], "connected@cli_a");
+    EXPECT_EQ(entry().status, ChannelStatus::connected);
+
+    registry_->stop();
+    ASSERT_TRUE(ovra::test::poll_until([&] { return runners_ == 0; }));
+    all_events();
+    events_ = Json::array();
+    std::lock_guard g(mu_);
+    conns_.clear();
+  }
 }
 
 TEST_F(FeishuRunnerTest, RestartClosesTheOldClientAndItsEndLeavesTheNewEntryAlone) {

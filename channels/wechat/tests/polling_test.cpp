@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
+#include "common/clock_jump.hpp"
 #include "tests/fake_ilink/fake_ilink.hpp"
 #include "tests/support/support.hpp"
 
@@ -320,6 +321,22 @@ TEST_F(WeChatPollingTest, TimeoutPollsAgainAtOnceWithoutAnEvent) {
   start();
   ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 3));
   EXPECT_EQ(cursors()[2], "c1");
+  EXPECT_TRUE(pauses().empty());
+  EXPECT_EQ(count_of("error") + count_of("debug"), 0u);
+}
+
+TEST_F(WeChatPollingTest, AClockJumpCutsTheLongPollInFlightShortAndPollsAgain) {
+  // A long poll that went down with the network during a sleep: only its
+  // time-out (here far beyond the test) would end it.
+  options_.poll_timeout = 1h;
+  ilink_.push_updates(Json::array(), "c1");
+  ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::stalled());
+  start();
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 2));
+  ASSERT_TRUE(test::poll_until([&] { return ilink_.in_flight(FakeIlinkService::kGetUpdates) == 1; }));
+  clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
+  ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 3));
+  EXPECT_EQ(cursors()[2], "c1") << "the cursor of the cut poll";
   EXPECT_TRUE(pauses().empty());
   EXPECT_EQ(count_of("error") + count_of("debug"), 0u);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock_jump.hpp"
 #include "tests/fake_feishu/fake_feishu_server.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/test_ca.hpp"
@@ -343,6 +344,54 @@ TEST(FeishuLongConn, WorksOverTlsWithAnAddedTrustAnchor) {
 
   OpenApiClient rest(o.app_id, o.app_secret, ClientOptions{fake.domain(), ca_path.string()});
   EXPECT_TRUE(rest.create_message("chat_id", "oc_1", "text", R"({"text":"tls"})").success);
+}
+
+}  // namespace
+}  // namespace ovra::feishu
+
+namespace ovra::feishu {
+namespace {
+
+TEST(FeishuLongConn, AfterAClockJumpAConnectionThatStaysSilentIsReplacedAtOnce) {
+  FakeFeishuServer fake(bare());
+  auto options = quick(fake);
+  // Only the check after the jump can find the dead connection this soon:
+  // the dead limit and the reconnect waits are far beyond the test.
+  options.dead_after = 1h;
+  options.ping_interval = 1h;
+  options.reconnect_nonce = 1h;
+  options.reconnect_interval = 1h;
+  options.probe_timeout = 200ms;
+  std::mutex mu;
+  std::vector<std::pair<LongConnOptions::LinkEvent, std::string>> links;
+  options.on_link = [&](LongConnOptions::LinkEvent e, const std::string& why) {
+    std::lock_guard g(mu);
+    links.emplace_back(e, why);
+  };
+  Running run(fake, options);
+  ASSERT_TRUE(poll_until([&] { return fake.open_connections() == 1 && fake.pings().size() == 1; }));
+
+  // A connection that still answers passes the check and stays.
+  clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
+  ASSERT_TRUE(poll_until([&] { return fake.pings().size() == 2; }));
+  // Past the check's deadline (a wait for something not to happen).
+  std::this_thread::sleep_for(options.probe_timeout * 3);
+  EXPECT_EQ(fake.handshakes(), 1);
+
+  // One that went silent (the peer gone without a word) is dropped once the
+  // check's ping goes unanswered, and replaced without the reconnect wait.
+  fake.set_answer_pings(false);
+  clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
+  ASSERT_TRUE(poll_until([&] { return fake.handshakes() == 2 && fake.open_connections() == 1; }));
+  fake.push_event(FakeFeishuServer::message_event("awake"));
+  ASSERT_TRUE(poll_until([&] { return run.events().size() == 1; }));
+  EXPECT_FALSE(run.done());
+  std::lock_guard g(mu);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0].first, LongConnOptions::LinkEvent::opened);
+  EXPECT_EQ(links[1].first, LongConnOptions::LinkEvent::lost);
+  EXPECT_NE(links[1].second.find("clock jump"), std::string::npos) << links[1].second;
+  EXPECT_EQ(links[2].first, LongConnOptions::LinkEvent::opened);
 }
 
 }  // namespace
