@@ -57,7 +57,7 @@ std::shared_ptr<ConnectionRegistry> ConnectionRegistry::create(const ChannelTrai
 }
 
 ConnectionRegistry::ConnectionRegistry(const ChannelTraits& traits, Runner runner)
-    : traits_(traits), runner_(std::move(runner)) {}
+    : traits_(traits), counters_(metric_channel(traits)), runner_(std::move(runner)) {}
 
 void ConnectionRegistry::set_runner(Runner runner) {
   std::lock_guard g(runner_mu_);
@@ -90,6 +90,7 @@ ConnectionEntry* ConnectionRegistry::current_locked(const EntryHandle& entry) {
 void ConnectionRegistry::_emit(Json event) {
   if (!traits_.channel.empty() && event.is_object() && !event.contains("channel"))
     event["channel"] = traits_.channel;
+  counters_.count_event(event);
   std::lock_guard g(queue_mu_);
   // A page that stops collecting (its login screen, a crashed page) must not
   // let the queue eat the memory: the oldest events make room.
@@ -143,9 +144,32 @@ void ConnectionRegistry::compute_aggregate_locked() const {
   _state = std::move(s);
 }
 
+void ConnectionRegistry::note_status_changes_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& e : _connections) {
+    if (e.status == e.seen_status) continue;
+    if (e.status == ChannelStatus::connected) {
+      if (e.was_connected) counters_.count_reconnect();
+      e.was_connected = true;
+    }
+    e.seen_status = e.status;
+    e.status_since = now;
+  }
+}
+
 void ConnectionRegistry::_update_aggregate_state() {
   std::lock_guard g(_lock);
+  note_status_changes_locked();
   compute_aggregate_locked();
+}
+
+std::vector<BotState> ConnectionRegistry::bot_states() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(_lock);
+  std::vector<BotState> out;
+  out.reserve(_connections.size());
+  for (const auto& e : _connections) out.push_back(BotState{e.status, e.status == e.seen_status ? e.status_since : now});
+  return out;
 }
 
 AggregateState ConnectionRegistry::aggregate() const {
