@@ -49,7 +49,14 @@ ChannelCounters::ChannelCounters(const std::string& channel)
     : messages_((describe_once(), metrics::counter("ovra_messages_received_total", {{"channel", channel}}))),
       errors_(metrics::counter("ovra_channel_errors_total", {{"channel", channel}})),
       duplicates_(metrics::counter("ovra_duplicates_skipped_total", {{"channel", channel}})),
-      reconnects_(metrics::counter("ovra_reconnects_total", {{"channel", channel}})) {}
+      reconnects_(metrics::counter("ovra_reconnects_total", {{"channel", channel}})) {
+  // Shown from the start, as zeros, rather than from a channel's first answer.
+  const metrics::Labels labels{{"channel", channel}};
+  metrics::counter("ovra_answers_completed_total", labels);
+  metrics::counter("ovra_answers_failed_total", labels);
+  metrics::histogram("ovra_answer_first_update_seconds", labels);
+  metrics::histogram("ovra_answer_duration_seconds", labels);
+}
 
 void ChannelCounters::count_event(const Json& event) noexcept {
   if (!event.is_object()) return;
