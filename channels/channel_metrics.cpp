@@ -35,6 +35,8 @@ void describe_once() {
   (void)done;
 }
 
+thread_local AnswerTimer* bound_timer = nullptr;
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -108,10 +110,21 @@ AnswerTimer::AnswerTimer(std::string_view channel, Clock::time_point start) : ch
 }
 
 AnswerTimer::~AnswerTimer() {
+  if (bound_timer == this) bound_timer = nullptr;
   if (!ended_) {
     failed_ = true;
     end();
   }
+}
+
+void AnswerTimer::bind_to_this_thread() noexcept { bound_timer = this; }
+
+void AnswerTimer::visible_here() noexcept {
+  if (bound_timer != nullptr) bound_timer->visible();
+}
+
+void AnswerTimer::failed_here() noexcept {
+  if (bound_timer != nullptr) bound_timer->failed();
 }
 
 void AnswerTimer::visible(Clock::time_point at) noexcept {

@@ -74,6 +74,13 @@ class AnswerTimer {
   void failed() noexcept { failed_ = true; }
   void end(Clock::time_point at = Clock::now()) noexcept;
 
+  // For an answer that runs on a thread of its own: code deep inside it
+  // marks the timer through these without being handed it. No-ops on a
+  // thread without a bound timer.
+  void bind_to_this_thread() noexcept;
+  static void visible_here() noexcept;
+  static void failed_here() noexcept;
+
  private:
   std::string channel_;
   Clock::time_point start_;
