@@ -40,7 +40,9 @@ class ChannelCounters {
 // One registered bot, as readiness and the bots gauge see it.
 struct BotState {
   ChannelStatus status;
-  // Since when it has had this status.
+  // Since when it has been connected, or out of "connected" (its start, or
+  // its loss: retries that go between "connecting" and "error" do not
+  // count as new).
   std::chrono::steady_clock::time_point since;
 };
 

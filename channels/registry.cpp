@@ -148,12 +148,15 @@ void ConnectionRegistry::note_status_changes_locked() {
   const auto now = std::chrono::steady_clock::now();
   for (auto& e : _connections) {
     if (e.status == e.seen_status) continue;
-    if (e.status == ChannelStatus::connected) {
+    const bool connected = e.status == ChannelStatus::connected;
+    if (connected) {
       if (e.was_connected) counters_.count_reconnect();
       e.was_connected = true;
     }
+    // Retries that go from "connecting" to "error" and back do not start
+    // the clock again: it counts from the loss (or the start).
+    if (connected != (e.seen_status == ChannelStatus::connected)) e.status_since = now;
     e.seen_status = e.status;
-    e.status_since = now;
   }
 }
 
@@ -168,7 +171,10 @@ std::vector<BotState> ConnectionRegistry::bot_states() const {
   std::lock_guard g(_lock);
   std::vector<BotState> out;
   out.reserve(_connections.size());
-  for (const auto& e : _connections) out.push_back(BotState{e.status, e.status == e.seen_status ? e.status_since : now});
+  for (const auto& e : _connections) {
+    const bool changed = (e.status == ChannelStatus::connected) != (e.seen_status == ChannelStatus::connected);
+    out.push_back(BotState{e.status, changed ? now : e.status_since});
+  }
   return out;
 }
 

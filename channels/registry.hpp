@@ -104,8 +104,9 @@ struct ConnectionEntry {
   // the lock is released (stop, restart and _runner_ended do the same).
   std::shared_ptr<void> handles;
   std::shared_ptr<StopSignal> stop;
-  // The status as the last aggregate update saw it, and since when: for
-  // readiness and the reconnect count (metrics).
+  // The status as the last aggregate update saw it, and since when the
+  // entry has been connected, or out of "connected": for readiness and the
+  // reconnect count (metrics).
   ChannelStatus seen_status = ChannelStatus::connecting;
   std::chrono::steady_clock::time_point status_since = std::chrono::steady_clock::now();
   bool was_connected = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "channels/handled_store.hpp"
 #include "channels/registry.hpp"
@@ -60,7 +61,7 @@ TEST(ChannelMetrics, AReconnectIsAConnectionConnectedAgainWithinOneStart) {
   EXPECT_EQ(count("ovra_reconnects_total", "wecom") - before, 2u);
 }
 
-TEST(ChannelMetrics, BotStatesTellSinceWhenEachBotHasItsStatus) {
+TEST(ChannelMetrics, BotStatesTellSinceWhenEachBotIsConnectedOrOutOfIt) {
   auto r = ConnectionRegistry::create(WECHAT_CHANNEL);
   const auto t0 = Clock::now();
   r->start("token-a", "", nullptr, "http://ilink");
@@ -76,6 +77,20 @@ TEST(ChannelMetrics, BotStatesTellSinceWhenEachBotHasItsStatus) {
   EXPECT_TRUE(states[1].since >= t0 && states[1].since <= states[0].since);
   r->stop(std::string_view("token-b"));
   EXPECT_EQ(r->bot_states().size(), 1u);
+
+  // The loss starts the clock; retries between "connecting" and "error"
+  // do not start it again, or a bot failing every retry would look fresh.
+  const EntryHandle a{"token-a", ids.at(0).generation};
+  r->_set_conn_status(a, ChannelStatus::error, "lost");
+  const auto lost = r->bot_states().at(0).since;
+  EXPECT_GE(lost, states[0].since);
+  for (auto s : {ChannelStatus::connecting, ChannelStatus::error, ChannelStatus::idle, ChannelStatus::connecting}) {
+    std::this_thread::sleep_for(1ms);
+    r->_set_conn_status(a, s);
+    EXPECT_EQ(r->bot_states().at(0).since, lost);
+  }
+  r->_set_conn_status(a, ChannelStatus::connected);
+  EXPECT_GT(r->bot_states().at(0).since, lost);
 }
 
 TEST(ChannelMetrics, ReadyWhileEveryBotIsConnectedOrRetryingWithinTheGrace) {
