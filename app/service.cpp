@@ -20,7 +20,7 @@ namespace {
 
 struct Service {
   LoopBeat beat;
-  std::mutex mu;  // over pace (the GTK loop and the headless loop are one thread, tests may differ)
+  std::mutex mu;  // over pace: ticks come from the main loop, the first from start-up
   std::unique_ptr<WatchdogPace> pace;
   std::unique_ptr<MetricsServer> server;
   bool notify = false;
