@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/service.hpp"
 #include "channels/channels.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -69,12 +70,14 @@ int run_headless(const HeadlessOptions& options) {
   int sig = -1;
   while (sig < 0) {
     drain(set);
+    service_loop_tick();
     timespec wait{};
     wait.tv_sec = options.drain_interval.count() / 1000;
     wait.tv_nsec = (options.drain_interval.count() % 1000) * 1000000L;
     sig = sigtimedwait(&signals, nullptr, &wait);
   }
   log::info("[Nuvrel] headless: signal {} received, closing every connection", sig);
+  service_stopping();
   channels::stop_feishu_connection();
   channels::stop_wecom_connection();
   channels::stop_dingtalk_connection();

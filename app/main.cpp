@@ -1,3 +1,5 @@
+#include <glib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -7,6 +9,7 @@
 #include "app/core_ops.hpp"
 #include "app/defaults.hpp"
 #include "app/headless.hpp"
+#include "app/service.hpp"
 #include "app/startup.hpp"
 #include "app/webview.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
@@ -48,6 +51,7 @@ std::string start_up() {
   channels::wechat::install_wechat_runner();
   channels::wecom::install_wecom_runner();
   app::run_startup_autoconnect(login_token);
+  app::start_service();
   return login_token;
 }
 
@@ -81,6 +85,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ovra-client: cannot open a window (no display)\n");
     app::quick_exit(1);
   }
+  // The window's loop is the one that would hang first: it beats for
+  // /healthz and pings systemd's watchdog.
+  g_timeout_add(
+      500, [](gpointer) -> gboolean {
+        app::service_loop_tick();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
   app::run_window(app::WindowOptions{app::defaults::kWindowTitle, address, app::defaults::kWindowWidth,
                                      app::defaults::kWindowHeight, app::defaults::kUserAgent},
                   bridge);

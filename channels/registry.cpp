@@ -57,7 +57,7 @@ std::shared_ptr<ConnectionRegistry> ConnectionRegistry::create(const ChannelTrai
 }
 
 ConnectionRegistry::ConnectionRegistry(const ChannelTraits& traits, Runner runner)
-    : traits_(traits), runner_(std::move(runner)) {}
+    : traits_(traits), counters_(metric_channel(traits)), runner_(std::move(runner)) {}
 
 void ConnectionRegistry::set_runner(Runner runner) {
   std::lock_guard g(runner_mu_);
@@ -90,6 +90,7 @@ ConnectionEntry* ConnectionRegistry::current_locked(const EntryHandle& entry) {
 void ConnectionRegistry::_emit(Json event) {
   if (!traits_.channel.empty() && event.is_object() && !event.contains("channel"))
     event["channel"] = traits_.channel;
+  counters_.count_event(event);
   std::lock_guard g(queue_mu_);
   // A page that stops collecting (its login screen, a crashed page) must not
   // let the queue eat the memory: the oldest events make room.
@@ -143,9 +144,38 @@ void ConnectionRegistry::compute_aggregate_locked() const {
   _state = std::move(s);
 }
 
+void ConnectionRegistry::note_status_changes_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& e : _connections) {
+    if (e.status == e.seen_status) continue;
+    const bool connected = e.status == ChannelStatus::connected;
+    if (connected) {
+      if (e.was_connected) counters_.count_reconnect();
+      e.was_connected = true;
+    }
+    // Retries that go from "connecting" to "error" and back do not start
+    // the clock again: it counts from the loss (or the start).
+    if (connected != (e.seen_status == ChannelStatus::connected)) e.status_since = now;
+    e.seen_status = e.status;
+  }
+}
+
 void ConnectionRegistry::_update_aggregate_state() {
   std::lock_guard g(_lock);
+  note_status_changes_locked();
   compute_aggregate_locked();
+}
+
+std::vector<BotState> ConnectionRegistry::bot_states() const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard g(_lock);
+  std::vector<BotState> out;
+  out.reserve(_connections.size());
+  for (const auto& e : _connections) {
+    const bool changed = (e.status == ChannelStatus::connected) != (e.seen_status == ChannelStatus::connected);
+    out.push_back(BotState{e.status, changed ? now : e.status_since});
+  }
+  return out;
 }
 
 AggregateState ConnectionRegistry::aggregate() const {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels/channel_metrics.hpp"
 #include "channels/stop_signal.hpp"
 #include "chat/chat_config.hpp"
 #include "common/json.hpp"
@@ -108,6 +109,12 @@ struct ConnectionEntry {
   // marks the entry when it fires, for a runner that comes later.
   std::function<void()> after_connected_timer;
   bool connected_timer_fired = false;
+  // The status as the last aggregate update saw it, and since when the
+  // entry has been connected, or out of "connected": for readiness and the
+  // reconnect count (metrics).
+  ChannelStatus seen_status = ChannelStatus::connecting;
+  std::chrono::steady_clock::time_point status_since = std::chrono::steady_clock::now();
+  bool was_connected = false;
 };
 
 struct AggregateState {
@@ -197,10 +204,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Copies for inspection.
   std::vector<ConnectionEntry> entries() const;
   AggregateState aggregate() const;
+  // Each registered entry's status and since when, without its handles.
+  std::vector<BotState> bot_states() const;
 
  private:
   explicit ConnectionRegistry(const ChannelTraits& traits, Runner runner);
   void compute_aggregate_locked() const;
+  void note_status_changes_locked();
   ConnectionEntry* find_locked(std::string_view id);
   ConnectionEntry* current_locked(const EntryHandle& entry);
   void launch(RunnerContext ctx);
@@ -211,6 +221,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::atomic<std::uint64_t> next_generation_{1};
   std::atomic<std::int64_t> connected_delay_ms_{4000};
   std::atomic<int> live_runners_{0};
+
+  ChannelCounters counters_;
 
   mutable std::mutex _lock;
   std::vector<ConnectionEntry> _connections;  // in insertion order

@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev
   libprotobuf-dev protobuf-compiler libspdlog-dev libfmt-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libgl1-mesa-dri
-  libgtest-dev libgmock-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libsystemd-dev
   xvfb xauth ca-certificates fonts-wqy-microhei openssl
   dpkg-dev file
 )

@@ -112,7 +112,7 @@ class DingTalkChatHandler {
   Ack process(const Callback& callback);
 
  private:
-  void answer(const Json& message, const std::string& text);
+  void answer(const Json& message, const std::string& text, AnswerTimer& timer);
   std::shared_ptr<ConnectionRegistry> registry_;
   std::string client_id_;
   std::shared_ptr<DingTalkApi> api_;

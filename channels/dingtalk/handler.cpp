@@ -8,6 +8,7 @@
 #include "channels/dingtalk/card_throttle.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
 #include "channels/handled_store.hpp"
+#include "chat/chat_client.hpp"
 #include "chat/markdown.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -119,9 +120,11 @@ Ack DingTalkChatHandler::process(const Callback& callback) {
   ev["clientId"] = client_id_;
   registry_->_emit(std::move(ev));
 
+  AnswerTimer timer("dingtalk");
   try {
-    answer(message, text);
+    answer(message, text, timer);
   } catch (const std::exception& e) {
+    timer.failed();
     const std::string what = e.what();
     log::error("[DingTalk] 回复异常: {}", what);
     registry_->_emit(Json::object({{"type", "error"}, {"message", what}, {"clientId", client_id_}}));
@@ -131,11 +134,12 @@ Ack DingTalkChatHandler::process(const Callback& callback) {
       // The user cannot be told either; the error event stands.
     }
   }
+  timer.end();
   registry_->_emit(Json::object({{"type", "reply_sent"}, {"clientId", client_id_}}));
   return Ack{};
 }
 
-void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
+void DingTalkChatHandler::answer(const Json& message, const std::string& text, AnswerTimer& timer) {
   if (text.empty()) {
     api_->reply_text(message, TEXT_ONLY_REPLY);
     return;
@@ -143,6 +147,7 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
   // Read once: a new config applies from the next message on.
   const chat::ChatConfigPtr config = registry_->_get_chat_config(client_id_);
   if (!config || config->apiBaseUrl().empty()) {
+    timer.failed();
     api_->reply_text(message, NOT_CONFIGURED_REPLY);
     return;
   }
@@ -169,6 +174,7 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
     if (!throttle.should_push(shown, length)) continue;
     try {
       api_->stream_card(*card, shown);
+      if (shown != CARD_PLACEHOLDER) timer.visible();
       held_until = {};
       rate_pause = options_->card_rate_pause;
     } catch (const std::exception& e) {
@@ -186,6 +192,7 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text) {
   const std::string& final_text = answer_so_far.text();
   const std::string closing =
       text::trim_view(final_text).empty() ? std::string(EMPTY_ANSWER_REPLY) : final_text;
+  if (closing.rfind(chat::kFailurePrefix, 0) == 0 || closing == EMPTY_ANSWER_REPLY) timer.failed();
   if (card) {
     std::string failure;
     auto pause = options_->card_rate_pause;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "channels/feishu/feishu.hpp"
+#include "chat/chat_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -301,6 +302,7 @@ bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, st
       if (!seg.throttle.should_push(shown, t)) continue;
       const ApiResult r = patch_content(rest_client, seg.card_id, shown, seg.throttle.next_sequence(), options);
       if (r.success) {
+        if (shown != FEISHU_STREAM_PLACEHOLDER) AnswerTimer::visible_here();
         seg.throttle.pushed(shown, answer.now());
       } else if (streaming_expired(r)) {
         // Streaming ended earlier than we counted: the card keeps what it
@@ -328,6 +330,7 @@ bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, st
   }
 
   if (is_blank(final_text)) registry._emit(Json::object({{"type", "error"}, {"message", "对话接口返回内容为空"}}));
+  if (is_blank(final_text) || final_text.rfind(chat::kFailurePrefix, 0) == 0) AnswerTimer::failed_here();
   if (!card_failed && !cards_done) {
     std::string closing = text::trim(card_part(final_text));
     if (closing.empty()) closing = seg.base == 0 ? std::string(EMPTY_ANSWER_REPLY) : std::string(FEISHU_STREAM_PLACEHOLDER);

@@ -326,9 +326,11 @@ bool _send_feishu_streaming_card_reply(ConnectionRegistry& registry, FeishuRest&
 
 // Answers one message: card, else text. Ends with a "reply_sent" event.
 // Never throws.
+// `accepted`: when the message was taken on, where its answer's time starts.
 void _process_message(ConnectionRegistry& registry, const std::string& content, const std::string& chat_id,
                       const chat::ChatConfigPtr& config, const std::shared_ptr<FeishuRest>& rest_client,
-                      const FeishuOptionsPtr& options);
+                      const FeishuOptionsPtr& options,
+                      std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
 // The inbound handler of the connection that `entry` started. Never throws.
 void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry, const EntryHandle& entry,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "channels/feishu/feishu.hpp"
+#include "chat/chat_client.hpp"
 #include "channels/handled_store.hpp"
 #include "chat/markdown.hpp"
 #include "common/log.hpp"
@@ -197,8 +198,11 @@ bool _send_feishu_message(ConnectionRegistry& registry, std::string_view chat_id
 
 void _process_message(ConnectionRegistry& registry, const std::string& content, const std::string& chat_id,
                       const chat::ChatConfigPtr& config, const std::shared_ptr<FeishuRest>& rest_client,
-                      const FeishuOptionsPtr& options_ptr) {
+                      const FeishuOptionsPtr& options_ptr, std::chrono::steady_clock::time_point accepted) {
   const FeishuOptions& o = *options_ptr;
+  // The card code marks the first update it shows through the thread.
+  AnswerTimer timer("feishu", accepted);
+  timer.bind_to_this_thread();
   auto send = [&](std::string_view text) {
     return _send_feishu_message(registry, chat_id, text, FEISHU_SEND_RETRIES, rest_client.get(), "", o);
   };
@@ -224,13 +228,17 @@ void _process_message(ConnectionRegistry& registry, const std::string& content, 
             known_answer ? std::move(*known_answer) : chat::_fetch_chat_reply(content, *config, o.chat);
         print(o, fmt::format("[Feishu] 对话接口返回长度={}", text::length(answer)));
         if (answer.empty() && !known_answer) emit_message(registry, "error", "对话接口返回内容为空");
+        if (answer.empty() || answer.rfind(chat::kFailurePrefix, 0) == 0) timer.failed();
         const bool ok = send(answer.empty() ? std::string(EMPTY_ANSWER_REPLY) : answer);
+        if (!ok) timer.failed();
         print(o, fmt::format("[Feishu] 发往飞书(文本): {}", ok ? "成功" : "失败"));
       }
     } else {
+      timer.failed();
       send(NOT_CONFIGURED_REPLY);
     }
   } catch (const std::exception& e) {
+    timer.failed();
     const std::string what = e.what();
     emit_message(registry, "error", "对话接口失败: " + what);
     print(o, "[Feishu] 对话/发消息异常: " + what);
@@ -239,8 +247,10 @@ void _process_message(ConnectionRegistry& registry, const std::string& content, 
     } catch (...) {
     }
   } catch (...) {
+    timer.failed();
     emit_message(registry, "error", "对话接口失败: unknown error");
   }
+  timer.end();
   registry._emit(Json::object({{"type", "reply_sent"}}));
 }
 
@@ -276,6 +286,7 @@ void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry_ptr, cons
     // names the message across redeliveries. The long connection has
     // acknowledged the event already.
     if (!accept_message(registry, app_id, m.source_message_id, "appId", app_id)) return;
+    const auto accepted = std::chrono::steady_clock::now();
     print(*options, inbound_line(app_id, m.chat_id, m.text));
 
     Json ev = Json::object();
@@ -296,8 +307,9 @@ void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry_ptr, cons
       _send_feishu_message(registry, m.chat_id, ACK_TEXT, FEISHU_SEND_RETRIES, rest.get(), m.source_message_id,
                            *options);
     }
-    std::thread([registry_ptr, text = std::move(m.text), chat_id = std::move(m.chat_id), config, rest, options] {
-      _process_message(*registry_ptr, text, chat_id, config, rest, options);
+    std::thread([registry_ptr, text = std::move(m.text), chat_id = std::move(m.chat_id), config, rest, options,
+                 accepted] {
+      _process_message(*registry_ptr, text, chat_id, config, rest, options, accepted);
     }).detach();
   } catch (const std::exception& e) {
     emit_message(registry, "error", e.what());

@@ -211,8 +211,9 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
     ev["botToken"] = bot_token;
     registry._emit(std::move(ev));
 
-    const auto started = pool.submit([registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options] {
-      _process_message(*registry, bot_token, base_url, msg, *options);
+    const auto started = pool.submit([registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options,
+                                      accepted = std::chrono::steady_clock::now()] {
+      _process_message(*registry, bot_token, base_url, msg, *options, accepted);
     });
     report_worker_start(registry, started, pool, bot_token);
     if (const std::size_t waiting = pool.queued(); waiting > 0 && waiting % ANSWER_BACKLOG_REPORT == 0) {
@@ -276,7 +277,8 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
 }
 
 void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
-                      const Json& msg, const WeChatOptions& options) {
+                      const Json& msg, const WeChatOptions& options, std::chrono::steady_clock::time_point accepted) {
+  AnswerTimer timer("wechat", accepted);
   std::string from, context_token;
   auto send = [&](std::string_view reply) {
     _send_text_message(registry, base_url, bot_token, from, context_token, reply, options);
@@ -291,6 +293,7 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
     if (text.empty()) {
       if (can_reply) send(TEXT_ONLY_REPLY);
     } else if (!config || config->apiBaseUrl().empty()) {
+      timer.failed();
       if (can_reply) send(NOT_CONFIGURED_REPLY);
     } else {
       const std::string answer =
@@ -301,18 +304,27 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
       // refuses a long one.
       std::vector<std::string> pieces = reply_pieces(answer, strip);
       if (pieces.empty()) pieces.push_back(answer.empty() ? std::string(EMPTY_ANSWER_REPLY) : answer);
+      if (answer.empty() || answer.rfind(chat::kFailurePrefix, 0) == 0) timer.failed();
       if (!can_reply) {
+        timer.failed();
         emit_message(registry, "error", "缺少 from_user_id/context_token，无法回复微信消息", bot_token);
       } else {
-        for (const auto& piece : pieces)
-          if (!_send_text_message(registry, base_url, bot_token, from, context_token, piece, options)) break;
+        for (const auto& piece : pieces) {
+          if (!_send_text_message(registry, base_url, bot_token, from, context_token, piece, options)) {
+            timer.failed();
+            break;
+          }
+          timer.visible();
+        }
       }
     }
   } catch (const std::exception& e) {
+    timer.failed();
     const std::string what = clean(e.what(), bot_token);
     emit_message(registry, "error", "微信处理消息异常: " + what, bot_token);
     if (!from.empty() && !context_token.empty()) send("接口异常: " + what);
   }
+  timer.end();
   registry._emit(Json::object({{"type", "reply_sent"}, {"botToken", std::string(bot_token)}}));
 }
 

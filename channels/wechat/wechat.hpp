@@ -120,8 +120,11 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
 
 // Answers one received message; ends with a "reply_sent" event. Never
 // throws.
+// `accepted`: when the message was taken on (its answer's time counts from
+// there, the wait for a free answer thread included).
 void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
-                      const Json& msg, const WeChatOptions& options);
+                      const Json& msg, const WeChatOptions& options,
+                      std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
 // The runner of one connection: polls until its entry is stopped or replaced,
 // then marks the entry (if still its own) "idle" without an event. The stop

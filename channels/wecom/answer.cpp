@@ -73,9 +73,10 @@ struct CloseOnExit {
 // or too large (846608): the answer then goes on in a new stream. Other
 // failures propagate.
 net::awaitable<bool> push_frame(bot::WSClient& client, const bot::WsFrame& reply_to, const std::string& stream_id,
-                                std::string content, bool finish) {
+                                std::string content, bool finish, AnswerTimer& timer) {
   try {
     co_await client.reply_stream(reply_to, stream_id, std::move(content), finish);
+    timer.visible();
     co_return true;
   } catch (const std::exception& e) {
     if (std::string_view(e.what()).find(WECOM_STREAM_EXPIRED_CODE) == std::string_view::npos) throw;
@@ -89,7 +90,7 @@ net::awaitable<bool> push_frame(bot::WSClient& client, const bot::WsFrame& reply
 // same request (`stream_id` is always the current one). Failures propagate
 // to the caller.
 net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& reply_to, std::string& stream_id,
-                                   std::string prompt, chat::ChatConfigPtr config) {
+                                   std::string prompt, chat::ChatConfigPtr config, AnswerTimer& timer) {
   auto& client = *conn.client;
   const auto& options = *conn.options;
   auto queue = std::make_shared<AnswerQueue>(conn.gate, options.queue_capacity);
@@ -131,6 +132,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       std::string reply = !final_answer.empty() ? text_to(final_answer.size())
                           : chat::_strip_markdown(!item.text.empty() ? item.text : std::string(FAILURE_TEXT));
       if (text::trim_view(reply).empty()) reply = FAILURE_TEXT;
+      timer.failed();
       co_await client.reply_stream(reply_to, stream_id, std::move(reply), true);
       emit_error(conn, item.text);
       co_return;
@@ -144,7 +146,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       std::string part = text_to(*cut);
       if (!text::trim_view(part).empty()) {
         segments.first_frame(conn.now());
-        if (!co_await push_frame(client, reply_to, stream_id, std::move(part), true)) {
+        if (!co_await push_frame(client, reply_to, stream_id, std::move(part), true, timer)) {
           refused();
           co_await open_next(acked_end);
           continue;
@@ -161,7 +163,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
     // supersede each other in the queue.
     const std::size_t end = final_answer.size();
     segments.first_frame(conn.now());
-    if (co_await push_frame(client, reply_to, stream_id, std::move(stripped), false)) {
+    if (co_await push_frame(client, reply_to, stream_id, std::move(stripped), false, timer)) {
       acked_end = end;
       refused_in_a_row = 0;
       throttle.pushed(length, conn.now());
@@ -174,12 +176,13 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
   std::string reply = text_to(final_answer.size());
   if (segments.start() == 0 && text::trim_view(reply).empty()) {
     emit_error(conn, EMPTY_ANSWER_EVENT);
+    timer.failed();
     reply = EMPTY_ANSWER_REPLY;
   }
   // The answer may have ended exactly where the last stream was finished.
   if (text::trim_view(reply).empty()) co_return;
   segments.first_frame(conn.now());
-  while (!co_await push_frame(client, reply_to, stream_id, reply, true)) {
+  while (!co_await push_frame(client, reply_to, stream_id, reply, true, timer)) {
     refused();
     co_await open_next(acked_end);
     reply = text_to(final_answer.size());
@@ -238,6 +241,7 @@ net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn,
   auto& client = *conn->client;
   // WeCom may push a message again around a reconnect.
   if (!_accept_frame(*conn, frame)) co_return;
+  AnswerTimer timer("wecom");
   std::string stream_id;
   std::exception_ptr failure;
   try {
@@ -264,14 +268,16 @@ net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn,
     if (prompt.empty()) {
       co_await client.reply_stream(reply_to, stream_id, std::string(TEXT_ONLY_REPLY), true);
     } else if (!config || config->apiBaseUrl().empty()) {
+      timer.failed();
       co_await client.reply_stream(reply_to, stream_id, std::string(NOT_CONFIGURED_REPLY), true);
     } else {
-      co_await stream_answer(*conn, reply_to, stream_id, std::move(prompt), std::move(config));
+      co_await stream_answer(*conn, reply_to, stream_id, std::move(prompt), std::move(config), timer);
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
+    timer.failed();
     const std::string what = bot::error_text(failure);
     log::error("[WeCom] 回复异常: {}", what);
     emit_error(*conn, what);
@@ -282,6 +288,7 @@ net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn,
       // The user may not get this one either; the page has the error event.
     }
   }
+  timer.end();
   registry._emit(Json::object({{"type", "reply_sent"}, {"botId", conn->bot_id()}}));
 }
 
