@@ -20,9 +20,15 @@ namespace {
 
 constexpr std::size_t kRawCut = 2000;
 
-std::string content_of_text(const Json& holder) {
+// The `content` of the `text` object of `holder`: a view of the text in the
+// frame itself, or of `scratch` for a value of another kind. Bodies can be
+// large; the text is copied only once it is trimmed.
+std::string_view content_of_text(const Json& holder, std::string& scratch) {
   const Json* t = json::find(holder, "text");
-  return t ? json::text_of_value(json::find(*t, "content")) : std::string();
+  const Json* c = t ? json::find(*t, "content") : nullptr;
+  if (c != nullptr && c->is_string()) return c->get_ref<const std::string&>();
+  scratch = json::text_of_value(c);
+  return scratch;
 }
 
 void emit_error(WeComConnection& conn, std::string_view message) {
@@ -212,7 +218,8 @@ std::string _extract_text_from_msg_body(const Json& body) {
   if (!body.is_object() || body.empty()) return "";
   const Json* type = json::find(body, "msgtype");
   const std::string msgtype = type && type->is_string() ? type->get<std::string>() : std::string();
-  if (msgtype == bot::MessageType::Text) return text::trim(content_of_text(body));
+  std::string scratch;
+  if (msgtype == bot::MessageType::Text) return std::string(text::trim_view(content_of_text(body, scratch)));
   if (msgtype != bot::MessageType::Mixed) return "";
 
   const Json* parts = json::find(body, "mixed");
@@ -230,7 +237,7 @@ std::string _extract_text_from_msg_body(const Json& body) {
       if (!item.is_object()) continue;
       const Json* t = json::find(item, "msgtype");
       if (!t || !t->is_string() || t->get_ref<const std::string&>() != bot::MessageType::Text) continue;
-      const std::string content = content_of_text(item);
+      const std::string_view content = content_of_text(item, scratch);
       if (content.empty()) continue;
       if (!joined.empty()) joined += '\n';
       joined += content;
@@ -248,7 +255,8 @@ bool _accept_frame(WeComConnection& conn, const bot::WsFrame& frame) {
   return accept_message(*conn.registry, conn.bot_id(), _msgid_of(frame), "botId", conn.bot_id());
 }
 
-net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame) {
+net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::FramePtr shared) {
+  const bot::WsFrame& frame = *shared;
   auto& registry = *conn->registry;
   auto& client = *conn->client;
   // WeCom may push a message again around a reconnect.

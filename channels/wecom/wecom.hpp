@@ -114,7 +114,8 @@ bool _accept_frame(WeComConnection& conn, const bot::WsFrame& frame);
 
 // Answers one text or mixed message with a streamed reply; ends with a
 // "reply_sent" event. Runs as a task on the connection's loop; never throws.
-net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame);
+// The frame is the one the bot client received, shared, not copied.
+net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::FramePtr frame);
 
 // The runner of one connection: returns once its loop has been stopped (by
 // the stop step) or failed; the entry, if still its own, ends "idle".

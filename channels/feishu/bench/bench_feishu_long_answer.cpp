@@ -18,6 +18,9 @@
 // gap_ms is the shortest time between two card updates on growth alone
 // (the channel's default is 100 ms); 0 lets every value that grew by 20
 // characters through, as in bench_dingtalk_long_answer.
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -75,6 +78,14 @@ class NewThreadWatch {
   ~NewThreadWatch() {
     stop_ = true;
     thread_.join();
+  }
+  // CPU seconds of the watch's own thread, which the process's figures
+  // must not count.
+  double own_cpu_s() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
   void start() {
     std::lock_guard g(mu_);
@@ -181,7 +192,7 @@ int main(int argc, char** argv) {
       registry->events();
       const std::size_t updates_before = updates.load();
       watch.start();
-      const double conn0 = named_run_s("Feishu conn"), process0 = process_cpu_s();
+      const double conn0 = named_run_s("Feishu conn"), process0 = process_cpu_s() - watch.own_cpu_s();
       const auto t0 = Clock::now();
       const std::string id = "om_long_" + std::to_string(++message);
       feishu.push_event(test::FakeFeishuServer::message_event("long", "oc_long_" + std::to_string(message), id));
@@ -196,7 +207,8 @@ int main(int argc, char** argv) {
       }
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       std::this_thread::sleep_for(20ms);  // the answering thread ends right after
-      samples[s].push_back({watch.take() + named_run_s("Feishu conn") - conn0, process_cpu_s() - process0, wall,
+      samples[s].push_back({watch.take() + named_run_s("Feishu conn") - conn0,
+                            process_cpu_s() - watch.own_cpu_s() - process0, wall,
                             updates.load() - updates_before});
     }
   }

@@ -7,12 +7,16 @@
 // Prints, per size, the median over the runs of: the CPU time of the
 // channel (the whole process less the fake endpoint's and the chat
 // service's threads), of its stream reader thread (sampled every
-// millisecond while it lives, since it ends with its answer) and of the
+// millisecond while it lives, since it ends with its answer; the sampling
+// thread itself is left out) and of the
 // connection loop, the whole process's CPU time, the wall time and the
 // number of stream frames; then the ratios 1 MB / 100 KB.
 //
 //   bench_wecom_long_answer [runs=3] [lines=10000]
 #include <unistd.h>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +83,14 @@ class ReaderWatch {
   ~ReaderWatch() {
     stop_ = true;
     thread_.join();
+  }
+  // CPU seconds of the watch's own thread, which the process's figures
+  // must not count.
+  double own_cpu_s() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
   // The run time of the readers seen since the last call.
   double take() {
@@ -183,7 +195,8 @@ int main(int argc, char** argv) {
       const std::string text = "data: " + piece + "\n\n";
       event = &text;
       readers.take();
-      const double fakes0 = fakes_cpu_s(), process0 = process_cpu_s(), loop0 = total(run_times("WeCom conn"));
+      const double fakes0 = fakes_cpu_s(), process0 = process_cpu_s() - readers.own_cpu_s(),
+                   loop0 = total(run_times("WeCom conn"));
       const auto t0 = Clock::now();
       {
         std::lock_guard g(mu);
@@ -205,7 +218,7 @@ int main(int argc, char** argv) {
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       // The reader may still be handing its end over; let it finish.
       std::this_thread::sleep_for(20ms);
-      const double process = process_cpu_s() - process0;
+      const double process = process_cpu_s() - readers.own_cpu_s() - process0;
       samples[s].push_back({process - (fakes_cpu_s() - fakes0), readers.take(),
                             total(run_times("WeCom conn")) - loop0, process, wall, n});
     }
