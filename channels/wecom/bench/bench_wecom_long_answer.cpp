@@ -12,6 +12,11 @@
 // connection loop, the whole process's CPU time, the wall time and the
 // number of stream frames; then the ratios 1 MB / 100 KB.
 //
+// Then one large push: a mixed message of 200,000 text items (about 9 MB of
+// JSON, many small values, where copies of the parsed frame cost most), and
+// the connection loop's CPU time from the push to its "message" event
+// (parsing, dispatch, the text and the event).
+//
 //   bench_wecom_long_answer [runs=3] [lines=10000]
 #include <unistd.h>
 
@@ -224,6 +229,34 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One large push, taken `runs` times.
+  std::vector<double> big_push;
+  std::size_t big_bytes = 0;
+  const std::string short_event = "data: a\n\n";
+  event = &short_event;  // short answers: each is over before the next push
+  for (int run = 0; run < runs; ++run) {
+    test::FakeJson items = test::FakeJson::array();
+    for (int i = 0; i < 200000; ++i) items.push_back({{"msgtype", "text"}, {"text", {{"content", "x"}}}});
+    const test::FakeJson body = {{"msgtype", "mixed"}, {"mixed", {{"msg_item", std::move(items)}}}};
+    big_bytes = body.dump().size();
+    registry->events();
+    const double loop0 = total(run_times("WeCom conn"));
+    wecom.push_message_to("bench-long", body);
+    const auto t0 = Clock::now();
+    bool seen = false;
+    while (!seen && Clock::now() - t0 < 120s) {
+      for (const auto& e : registry->events()) seen = seen || e["type"] == "message";
+      if (!seen) std::this_thread::sleep_for(1ms);
+    }
+    if (!seen) {
+      std::fprintf(stderr, "the large push was not taken\n");
+      return 1;
+    }
+    big_push.push_back(total(run_times("WeCom conn")) - loop0);
+    // Its answer (the chat service's lines) runs out before the next one.
+    std::this_thread::sleep_for(2s);
+  }
+
   std::printf("WeCom channel, answers of %d lines, %d runs each (medians)\n", lines, runs);
   std::printf("%-8s %14s %14s %14s %14s %10s %14s\n", "answer", "channel CPU", "reader CPU", "loop CPU",
               "process CPU", "wall", "stream frames");
@@ -253,6 +286,8 @@ int main(int argc, char** argv) {
               "stream frames %.1f\n",
               ratio(channel), ratio(reader), ratio(loop), ratio(process),
               frame_counts[1] / std::max(frame_counts[0], 1.0));
+  std::printf("a push of %.1f MB (200,000 items): connection loop CPU %.1f ms to its message event\n",
+              static_cast<double>(big_bytes) / 1e6, median(big_push) * 1e3);
   overflows.report();
   std::fflush(stdout);
   // Connection threads are detached and live with the process; leave at once.
