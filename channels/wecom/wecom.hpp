@@ -77,9 +77,9 @@ struct WeComOptions {
   chat::ChatOptions chat;
   // The throttle's clock. Empty: std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Longest wait of the stream reader to hand a value, and its failure, to
-  // the loop; values supersede each other, so only a stalled loop makes it
-  // wait at all.
+  // Longest wait of the stream reader to hand the end of its answer, and
+  // its failure, to the loop. Growth never waits: past `queue_capacity`
+  // items it joins the one at the tail.
   std::chrono::milliseconds handoff_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds error_handoff_timeout{std::chrono::seconds(5)};
   std::size_t queue_capacity = 4;
