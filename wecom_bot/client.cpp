@@ -41,7 +41,7 @@ void WSClient::_setup_ws_events() {
   _ws_manager.on_disconnected = [this](const std::string& reason) { emit("disconnected", {reason}); };
   _ws_manager.on_reconnecting = [this](int attempt) { emit("reconnecting", {attempt}); };
   _ws_manager.on_error = [this](const WeComError& error) { emit("error", {error}); };
-  _ws_manager.on_message = [this](const WsFrame& frame) { _message_handler.handle_frame(frame, *this); };
+  _ws_manager.on_message = [this](const FramePtr& frame) { _message_handler.handle_frame(frame, *this); };
 }
 
 void WSClient::handler_failed(const std::string& event, const std::string& what) {

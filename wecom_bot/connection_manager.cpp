@@ -321,12 +321,12 @@ void WsConnectionManager::_handle_frame(WsFrame&& frame) {
   switch (route_frame(frame, [this](std::string_view id) { return _pending_acks.count(id) > 0; })) {
     case FrameRoute::push_message:
       if (_logger->enabled(LogLevel::debug)) _logger->debug("Received push message: " + body_text());
-      if (on_message) on_message(frame);
+      if (on_message) on_message(std::make_shared<const WsFrame>(std::move(frame)));
       return;
     case FrameRoute::push_event:
       if (_logger->enabled(LogLevel::debug)) _logger->debug("Received event callback: " + body_text());
       if (is_takeover_notice(frame)) _takeover_noticed = true;
-      if (on_message) on_message(frame);
+      if (on_message) on_message(std::make_shared<const WsFrame>(std::move(frame)));
       return;
     case FrameRoute::reply_ack:
       _handle_reply_ack(req_id, std::move(frame));
@@ -351,7 +351,7 @@ void WsConnectionManager::_handle_frame(WsFrame&& frame) {
       return;
     case FrameRoute::unknown:
       _logger->warn("Received unknown frame: " + encode_frame(frame));
-      if (on_message) on_message(frame);
+      if (on_message) on_message(std::make_shared<const WsFrame>(std::move(frame)));
       return;
   }
 }

@@ -84,7 +84,8 @@ class WsConnectionManager {
   std::function<void()> on_connected;
   std::function<void()> on_authenticated;
   std::function<void(const std::string& reason)> on_disconnected;
-  std::function<void(const WsFrame& frame)> on_message;
+  // Received pushes (and unknown frames), shared: see FramePtr.
+  std::function<void(const FramePtr& frame)> on_message;
   std::function<void(int attempt)> on_reconnecting;
   std::function<void(const WeComError& error)> on_error;
 

@@ -14,9 +14,9 @@
 
 namespace ovra::wecom {
 
-// One argument of an event: a reason text, an attempt number, a frame or an
-// error value.
-using EventValue = std::variant<std::monostate, std::string, int, WsFrame, WeComError>;
+// One argument of an event: a reason text, an attempt number, a frame (a
+// copy, or shared as the client hands on received frames) or an error value.
+using EventValue = std::variant<std::monostate, std::string, int, WsFrame, WeComError, FramePtr>;
 
 // The positional arguments of one emitted event.
 class EventArgs {
@@ -26,7 +26,22 @@ class EventArgs {
   std::size_t size() const { return values_.size(); }
   const EventValue& at(std::size_t i) const { return values_.at(i); }
   // Typed views; they throw std::bad_variant_access on a mismatch.
-  const WsFrame& frame(std::size_t i = 0) const { return std::get<WsFrame>(values_.at(i)); }
+  const WsFrame& frame(std::size_t i = 0) const {
+    if (const auto* p = std::get_if<FramePtr>(&values_.at(i))) {
+      if (!*p) throw std::bad_variant_access();
+      return **p;
+    }
+    return std::get<WsFrame>(values_.at(i));
+  }
+  // The frame, shared: no copy when the event carries it shared (received
+  // frames do), else one.
+  FramePtr frame_ptr(std::size_t i = 0) const {
+    if (const auto* p = std::get_if<FramePtr>(&values_.at(i))) {
+      if (!*p) throw std::bad_variant_access();
+      return *p;
+    }
+    return std::make_shared<const WsFrame>(std::get<WsFrame>(values_.at(i)));
+  }
   const std::string& text(std::size_t i = 0) const { return std::get<std::string>(values_.at(i)); }
   int integer(std::size_t i = 0) const { return std::get<int>(values_.at(i)); }
   const WeComError& error(std::size_t i = 0) const { return std::get<WeComError>(values_.at(i)); }
@@ -61,12 +76,14 @@ class MessageHandler {
   explicit MessageHandler(std::shared_ptr<Logger> logger) : _logger(std::move(logger)) {}
   // Emits "message" / "message.<type>" for message pushes (and unrecognised
   // frames that carry a msgtype), "event" / "event.<eventtype>" for event
-  // pushes; drops frames without a body msgtype.
+  // pushes; drops frames without a body msgtype. Every event of one frame
+  // carries the same shared frame; the first form makes one copy.
   void handle_frame(const WsFrame& frame, EventEmitter& emitter);
+  void handle_frame(const FramePtr& frame, EventEmitter& emitter);
 
  private:
-  void _handle_message_callback(const WsFrame& frame, EventEmitter& emitter);
-  void _handle_event_callback(const WsFrame& frame, EventEmitter& emitter);
+  void _handle_message_callback(const FramePtr& frame, EventEmitter& emitter);
+  void _handle_event_callback(const FramePtr& frame, EventEmitter& emitter);
   std::shared_ptr<Logger> _logger;
 };
 

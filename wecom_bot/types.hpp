@@ -22,6 +22,10 @@ using WsFrame = ovra::Json;
 // The received frame handed back to a reply operation; only its
 // headers.req_id is read.
 using WsFrameHeaders = ovra::Json;
+// A received frame as it is handed on: shared, since a push of up to 16 MiB
+// reaches several events and handlers, and copying it for each would cost
+// its size every time.
+using FramePtr = std::shared_ptr<const WsFrame>;
 
 struct WsCmd {
   static constexpr std::string_view SUBSCRIBE = "aibot_subscribe";

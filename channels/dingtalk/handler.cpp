@@ -7,6 +7,7 @@
 
 #include "channels/dingtalk/card_throttle.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
+#include "channels/growing_answer.hpp"
 #include "channels/handled_store.hpp"
 #include "chat/chat_client.hpp"
 #include "chat/markdown.hpp"
@@ -27,41 +28,6 @@ std::string piece_text(const Json& v) { return v.is_string() ? v.get<std::string
 bool is_rate_refusal(std::string_view what) {
   return what.find("QpsLimit") != std::string_view::npos || what.find("HTTP 429") != std::string_view::npos;
 }
-
-// A copy of the growing answer and its length in code points. The values
-// of a chat stream extend one another (the answer grows by appending), so
-// only what a value adds is copied and counted: copying and counting the
-// whole answer for every value made an answer of many lines cost its length
-// squared. The failure text that ends a failed stream does not extend the
-// answer; a value whose first or last bytes up to the old length differ from
-// the copy's replaces the copy.
-class GrowingAnswer {
- public:
-  void update(std::string_view value) {
-    if (!extends(value)) {
-      text_.clear();
-      length_ = 0;
-    }
-    const std::string_view added = value.substr(text_.size());
-    text_.append(added);
-    length_ += text::length(added);
-  }
-  const std::string& text() const noexcept { return text_; }
-  std::size_t length() const noexcept { return length_; }
-
- private:
-  static constexpr std::size_t kCompared = 64;
-  bool extends(std::string_view value) const {
-    const std::size_t n = text_.size();
-    if (value.size() < n) return false;
-    const std::size_t k = std::min(n, kCompared);
-    return value.compare(0, k, std::string_view(text_).substr(0, k)) == 0 &&
-           value.compare(n - k, k, std::string_view(text_).substr(n - k)) == 0;
-  }
-
-  std::string text_;
-  std::size_t length_ = 0;
-};
 
 }  // namespace
 

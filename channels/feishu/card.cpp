@@ -10,6 +10,7 @@
 
 #include "channels/feishu/feishu.hpp"
 #include "chat/chat_client.hpp"
+#include "channels/growing_answer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -55,13 +56,17 @@ std::string_view CardStreamThrottle::shown_text(std::string_view text) noexcept 
 }
 
 bool CardStreamThrottle::should_push(std::string_view shown, Clock::time_point now) {
+  return should_push(shown, text::length(shown), now);
+}
+
+bool CardStreamThrottle::should_push(std::string_view shown, std::size_t length, Clock::time_point now) {
   // The first real text goes out at once, so the user sees the answer start
   // without waiting for the interval.
   if (first_text_ && shown != FEISHU_STREAM_PLACEHOLDER && !is_blank(shown)) {
     first_text_ = false;
     return true;
   }
-  const auto len = static_cast<long long>(text::length(shown));
+  const auto len = static_cast<long long>(length);
   const long long growth = len - static_cast<long long>(last_pushed_len_);
   if (last_update_ && now - *last_update_ < min_gap_) return false;
   if (growth >= static_cast<long long>(min_chars_)) return true;
@@ -69,8 +74,12 @@ bool CardStreamThrottle::should_push(std::string_view shown, Clock::time_point n
 }
 
 void CardStreamThrottle::pushed(std::string_view shown, Clock::time_point now) {
+  pushed(shown, text::length(shown), now);
+}
+
+void CardStreamThrottle::pushed(std::string_view shown, std::size_t length, Clock::time_point now) {
   last_pushed_.assign(shown);
-  last_pushed_len_ = text::length(shown);
+  last_pushed_len_ = length;
   last_update_ = now;
 }
 
@@ -273,10 +282,24 @@ bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, st
     }
   };
 
-  std::string final_text;
+  // The answer so far, kept at the cost of what each value adds; the card's
+  // fit and the length of its part are kept the same way (see CardFit).
+  GrowingAnswer grown;
+  const std::string& final_text = grown.text();
+  std::optional<CardFit> fitter;
+  std::size_t fit_base = 0;
+  std::size_t base_length = 0;  // code points of the answer before fit_base
+  const auto card_fit_of = [&](std::string_view part) {
+    if (!fitter || fit_base != seg.base) {
+      fitter.emplace(options.card_text_max_bytes, options.card_max_tables);
+      fit_base = seg.base;
+      base_length = text::length(std::string_view(final_text).substr(0, std::min(seg.base, final_text.size())));
+    }
+    return fitter->fit(part);
+  };
   try {
     while (auto value = next_text()) {
-      final_text.assign(*value);
+      if (grown.update(*value).restarted) fitter.reset();
       if (cards_done || card_failed) continue;
       const auto t = answer.now();
       std::string_view part = card_part(final_text);
@@ -289,7 +312,7 @@ bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, st
         part = card_part(final_text);
       }
 
-      const std::size_t fit = card_fit(part, options.card_text_max_bytes, options.card_max_tables);
+      const std::size_t fit = card_fit_of(part);
       if (fit < part.size()) {
         // The card holds what fits; the rest follows as text messages.
         if (!answer.finish(seg, text::trim(part.substr(0, fit)))) card_failed = true;
@@ -299,11 +322,12 @@ bool stream_card_reply(ConnectionRegistry& registry, FeishuRest& rest_client, st
       }
 
       const std::string_view shown = CardStreamThrottle::shown_text(part);
-      if (!seg.throttle.should_push(shown, t)) continue;
+      const std::size_t shown_length = shown.data() == part.data() ? grown.length() - base_length : text::length(shown);
+      if (!seg.throttle.should_push(shown, shown_length, t)) continue;
       const ApiResult r = patch_content(rest_client, seg.card_id, shown, seg.throttle.next_sequence(), options);
       if (r.success) {
         if (shown != FEISHU_STREAM_PLACEHOLDER) AnswerTimer::visible_here();
-        seg.throttle.pushed(shown, answer.now());
+        seg.throttle.pushed(shown, shown_length, answer.now());
       } else if (streaming_expired(r)) {
         // Streaming ended earlier than we counted: the card keeps what it
         // showed last, and the answer goes on in a new card after it.

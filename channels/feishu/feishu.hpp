@@ -207,10 +207,13 @@ class CardStreamThrottle {
   static std::string_view shown_text(std::string_view text) noexcept;
 
   // Whether `shown` (a shown_text result) is pushed now. Clears the
-  // first-text flag when it decides on the first real text.
+  // first-text flag when it decides on the first real text. `length` is
+  // its length in code points, for callers that keep count as it grows.
   bool should_push(std::string_view shown, Clock::time_point now);
+  bool should_push(std::string_view shown, std::size_t length, Clock::time_point now);
   // Records a successful push.
   void pushed(std::string_view shown, Clock::time_point now);
+  void pushed(std::string_view shown, std::size_t length, Clock::time_point now);
 
   // The sequence of the next update (content or settings); raises it.
   long long next_sequence() noexcept { return ++sequence_; }
@@ -238,6 +241,29 @@ std::size_t json_escaped_size(std::string_view s) noexcept;
 // tables; s.size() when all of it fits. A cut falls after a line outside a
 // code block where one fits, else after any line, else between characters.
 std::size_t card_fit(std::string_view s, std::size_t max_bytes, std::size_t max_tables);
+// card_fit for a text that only grows between calls (each `s` extends the
+// one before): it goes on from the last whole line it has seen, so each call
+// costs what the text added and its last, unfinished line.
+class CardFit {
+ public:
+  CardFit(std::size_t max_bytes, std::size_t max_tables) : max_bytes_(max_bytes), max_tables_(max_tables) {}
+  std::size_t fit(std::string_view s);
+
+  // Where the scan stands at the start of a line.
+  struct State {
+    std::size_t size = 0;        // escaped bytes up to `pos`
+    std::size_t pos = 0;         // start of the current line
+    std::size_t prev_start = 0;  // start of the line before it
+    std::size_t last_line_end = 0, last_clean_end = 0;
+    std::size_t tables = 0;
+    bool in_fence = false;
+  };
+
+ private:
+  std::size_t max_bytes_;
+  std::size_t max_tables_;
+  State done_;  // after the last whole line seen
+};
 // Where a card closed early should end: the last line end within
 // [0, card_fit], or card_fit itself when there is none.
 std::size_t card_cut(std::string_view s, std::size_t max_bytes, std::size_t max_tables);

@@ -2,6 +2,7 @@
 // an answer ends, how a long text is cut into messages, and how long a
 // rate-limited call waits.
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "channels/feishu/feishu.hpp"
@@ -59,45 +60,61 @@ std::size_t json_escaped_size(std::string_view s) noexcept {
   return n;
 }
 
-std::size_t card_fit(std::string_view s, std::size_t max_bytes, std::size_t max_tables) {
-  std::size_t size = 0;        // escaped bytes up to `pos`
-  std::size_t pos = 0;         // start of the current line
-  std::size_t prev_start = 0;  // start of the line before it
-  std::size_t last_line_end = 0, last_clean_end = 0;
-  std::size_t tables = 0;
-  bool in_fence = false;
-  while (pos < s.size()) {
-    const std::size_t nl = s.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? s.size() : nl + 1;
-    const std::string_view line = s.substr(pos, end - pos);
-    if (!in_fence && is_table_delimiter(line) && pos > 0) {
-      // The table began on the line before: a card with too many tables
-      // ends before that header.
-      if (++tables > max_tables) return prev_start;
-    }
-    const std::size_t line_size = json_escaped_size(line);
-    if (size + line_size > max_bytes) {
-      if (last_clean_end > 0) return last_clean_end;
-      if (last_line_end > 0) return last_line_end;
-      // One line longer than a card: cut it between characters.
-      std::size_t cut = pos;
-      while (cut < end && size + escaped_byte(static_cast<unsigned char>(s[cut])) <= max_bytes)
-        size += escaped_byte(static_cast<unsigned char>(s[cut++]));
-      while (cut > pos && cut < s.size() && is_continuation(static_cast<unsigned char>(s[cut]))) --cut;
-      return cut;
-    }
-    size += line_size;
-    if (is_fence(line)) in_fence = !in_fence;
-    prev_start = pos;
-    pos = end;
-    if (nl != std::string_view::npos) {
-      last_line_end = end;
-      // Not inside a code block or a table, so both halves read as they
-      // would whole.
-      if (!in_fence && strip_indent(line).rfind('|', 0) != 0) last_clean_end = end;
-    }
+namespace {
+
+// Takes the line s[st.pos, end) into the card; the cut when the card ends
+// before or inside it.
+std::optional<std::size_t> take_line(CardFit::State& st, std::string_view s, std::size_t end, bool whole,
+                                     std::size_t max_bytes, std::size_t max_tables) {
+  const std::string_view line = s.substr(st.pos, end - st.pos);
+  if (!st.in_fence && is_table_delimiter(line) && st.pos > 0) {
+    // The table began on the line before: a card with too many tables
+    // ends before that header.
+    if (++st.tables > max_tables) return st.prev_start;
+  }
+  const std::size_t line_size = json_escaped_size(line);
+  if (st.size + line_size > max_bytes) {
+    if (st.last_clean_end > 0) return st.last_clean_end;
+    if (st.last_line_end > 0) return st.last_line_end;
+    // One line longer than a card: cut it between characters.
+    std::size_t size = st.size;
+    std::size_t cut = st.pos;
+    while (cut < end && size + escaped_byte(static_cast<unsigned char>(s[cut])) <= max_bytes)
+      size += escaped_byte(static_cast<unsigned char>(s[cut++]));
+    while (cut > st.pos && cut < s.size() && is_continuation(static_cast<unsigned char>(s[cut]))) --cut;
+    return cut;
+  }
+  st.size += line_size;
+  if (is_fence(line)) st.in_fence = !st.in_fence;
+  st.prev_start = st.pos;
+  st.pos = end;
+  if (whole) {
+    st.last_line_end = end;
+    // Not inside a code block or a table, so both halves read as they
+    // would whole.
+    if (!st.in_fence && strip_indent(line).rfind('|', 0) != 0) st.last_clean_end = end;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t CardFit::fit(std::string_view s) {
+  // A shorter text than seen before is not a continuation: start over.
+  if (done_.pos > s.size()) done_ = State{};
+  State st = done_;
+  while (st.pos < s.size()) {
+    const std::size_t nl = s.find('\n', st.pos);
+    const bool whole = nl != std::string_view::npos;
+    if (const auto cut = take_line(st, s, whole ? nl + 1 : s.size(), whole, max_bytes_, max_tables_)) return *cut;
+    // Whole lines stay as they are in every later text.
+    if (whole) done_ = st;
   }
   return s.size();
+}
+
+std::size_t card_fit(std::string_view s, std::size_t max_bytes, std::size_t max_tables) {
+  return CardFit(max_bytes, max_tables).fit(s);
 }
 
 std::size_t card_cut(std::string_view s, std::size_t max_bytes, std::size_t max_tables) {

@@ -20,9 +20,15 @@ namespace {
 
 constexpr std::size_t kRawCut = 2000;
 
-std::string content_of_text(const Json& holder) {
+// The `content` of the `text` object of `holder`: a view of the text in the
+// frame itself, or of `scratch` for a value of another kind. Bodies can be
+// large; the text is copied only once it is trimmed.
+std::string_view content_of_text(const Json& holder, std::string& scratch) {
   const Json* t = json::find(holder, "text");
-  return t ? json::text_of_value(json::find(*t, "content")) : std::string();
+  const Json* c = t ? json::find(*t, "content") : nullptr;
+  if (c != nullptr && c->is_string()) return c->get_ref<const std::string&>();
+  scratch = json::text_of_value(c);
+  return scratch;
 }
 
 void emit_error(WeComConnection& conn, std::string_view message) {
@@ -34,9 +40,15 @@ void emit_error(WeComConnection& conn, std::string_view message) {
 // library's stack cache.
 constexpr std::size_t kReaderStack = 512 * 1024;
 
-// The stream reader: walks the chat stream and hands every value to the
-// loop. A closed queue (the answer or the connection is over) ends it
-// quietly; it then abandons its request.
+std::chrono::steady_clock::time_point now_of(const WeComOptions& options) {
+  return options.clock ? options.clock() : std::chrono::steady_clock::now();
+}
+
+// The stream reader: walks the chat stream, picks with the throttle which
+// values go out as stream updates (it sees every value; the loop, waiting
+// for acknowledgements, would see only the latest), and hands the growth
+// of each to the loop. A closed queue (the answer or the connection is
+// over) ends it quietly; it then abandons its request.
 void read_answer(std::shared_ptr<AnswerQueue> queue, std::string prompt, chat::ChatConfigPtr config,
                  WeComOptionsPtr options) {
   set_thread_name("WeCom answer");
@@ -48,8 +60,10 @@ void read_answer(std::shared_ptr<AnswerQueue> queue, std::string prompt, chat::C
       AnswerQueue& q;
       ~Detach() { q.detach(); }
     } detach{*queue};
+    StreamPicker picker(options->stream_max_bytes);
     while (auto value = stream.next_view()) {
-      const Put r = queue->put_cum(*value, options->handoff_timeout);
+      const StreamPicker::Pick pick = picker.next(*value, now_of(*options));
+      const Put r = queue->put_growth(pick.added, pick.restart, pick.push);
       if (r == Put::closed) return;
       if (r == Put::timed_out) throw std::runtime_error("the answer's task took no value for too long");
     }
@@ -85,7 +99,7 @@ net::awaitable<bool> push_frame(bot::WSClient& client, const bot::WsFrame& reply
   co_return false;
 }
 
-// Steps 6 to 9 of an answer: the stream reader, the throttled pushes and the
+// Steps 6 to 9 of an answer: the stream reader, the pushes it picked and the
 // finished reply. A long or slow answer goes on in further streams on the
 // same request (`stream_id` is always the current one). Failures propagate
 // to the caller.
@@ -99,9 +113,9 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
     read_answer(std::move(queue), std::move(prompt), std::move(config), std::move(options));
   }, kReaderStack);
 
-  StreamThrottle throttle;
   StreamSegments segments(options.stream_max_bytes);
   std::string final_answer;
+  bool fresh = false;  // a new stream is open: its first text goes out at once
   std::size_t acked_end = 0;  // raw end of the last frame WeCom took in the current stream
   int refused_in_a_row = 0;
   // The current stream's text up to raw offset `to`. Each stream strips its
@@ -116,7 +130,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
     segments.next(at);
     acked_end = segments.start();
     stream_id = bot::generate_req_id("stream");
-    throttle = StreamThrottle();
+    fresh = true;
     if (const auto wait = segments.wait_before_first_frame(conn.now()); wait.count() > 0) {
       net::steady_timer pause(co_await net::this_coro::executor, wait);
       co_await pause.async_wait(net::use_awaitable);
@@ -138,7 +152,12 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       co_return;
     }
     if (item.kind == AnswerItem::Kind::done) break;
-    final_answer = std::move(item.text);
+    if (item.restart) {
+      // The current stream shows the new text; finished streams keep theirs.
+      final_answer.resize(std::min(final_answer.size(), segments.start()));
+      acked_end = segments.start();
+    }
+    final_answer += item.text;
 
     // A stream that is full or near its end of life is finished here; the
     // rest of the answer goes on in the next one.
@@ -156,23 +175,25 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       co_await open_next(*cut);
     }
 
+    if (!item.push && !fresh) continue;
     std::string stripped = text_to(final_answer.size());
-    const std::size_t length = text::length(stripped);
-    if (!throttle.should_push_length(length, conn.now())) continue;
-    // Values that arrive while this push waits for its acknowledgement
-    // supersede each other in the queue.
+    if (stripped.empty()) continue;
+    // Growth that arrives while this push waits for its acknowledgement
+    // waits in the queue, the updates picked meanwhile included.
     const std::size_t end = final_answer.size();
     segments.first_frame(conn.now());
     if (co_await push_frame(client, reply_to, stream_id, std::move(stripped), false, timer)) {
       acked_end = end;
       refused_in_a_row = 0;
-      throttle.pushed(length, conn.now());
+      fresh = false;
     } else {
       refused();
       co_await open_next(acked_end);
     }
   }
 
+  if (const std::size_t merged = queue->merged_updates(); merged > 0)
+    log::debug("[WeCom] {} 个流式更新因确认较慢与后续内容合并发送", merged);
   std::string reply = text_to(final_answer.size());
   if (segments.start() == 0 && text::trim_view(reply).empty()) {
     emit_error(conn, EMPTY_ANSWER_EVENT);
@@ -193,14 +214,15 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
 }  // namespace
 
 std::chrono::steady_clock::time_point WeComConnection::now() const {
-  return options && options->clock ? options->clock() : std::chrono::steady_clock::now();
+  return options ? now_of(*options) : std::chrono::steady_clock::now();
 }
 
 std::string _extract_text_from_msg_body(const Json& body) {
   if (!body.is_object() || body.empty()) return "";
   const Json* type = json::find(body, "msgtype");
   const std::string msgtype = type && type->is_string() ? type->get<std::string>() : std::string();
-  if (msgtype == bot::MessageType::Text) return text::trim(content_of_text(body));
+  std::string scratch;
+  if (msgtype == bot::MessageType::Text) return std::string(text::trim_view(content_of_text(body, scratch)));
   if (msgtype != bot::MessageType::Mixed) return "";
 
   const Json* parts = json::find(body, "mixed");
@@ -218,7 +240,7 @@ std::string _extract_text_from_msg_body(const Json& body) {
       if (!item.is_object()) continue;
       const Json* t = json::find(item, "msgtype");
       if (!t || !t->is_string() || t->get_ref<const std::string&>() != bot::MessageType::Text) continue;
-      const std::string content = content_of_text(item);
+      const std::string_view content = content_of_text(item, scratch);
       if (content.empty()) continue;
       if (!joined.empty()) joined += '\n';
       joined += content;
@@ -236,7 +258,8 @@ bool _accept_frame(WeComConnection& conn, const bot::WsFrame& frame) {
   return accept_message(*conn.registry, conn.bot_id(), _msgid_of(frame), "botId", conn.bot_id());
 }
 
-net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame) {
+net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::FramePtr shared) {
+  const bot::WsFrame& frame = *shared;
   auto& registry = *conn->registry;
   auto& client = *conn->client;
   // WeCom may push a message again around a reconnect.

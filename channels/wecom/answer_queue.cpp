@@ -24,19 +24,8 @@ bool LoopGate::closed() const {
 AnswerQueue::AnswerQueue(std::shared_ptr<LoopGate> gate, std::size_t capacity)
     : gate_(std::move(gate)), capacity_(capacity == 0 ? 1 : capacity) {}
 
-template <typename Fill>
-AnswerQueue::PutResult AnswerQueue::put_with(bool is_cum, Fill fill, std::chrono::milliseconds timeout) {
-  std::unique_lock g(mu_);
-  if (is_cum && !items_.empty() && items_.back().kind == AnswerItem::Kind::cum) {
-    if (closed_) return PutResult::closed;
-    fill(items_.back());
-  } else {
-    if (!room_.wait_for(g, timeout, [this] { return closed_ || items_.size() < capacity_; }))
-      return PutResult::timed_out;
-    if (closed_) return PutResult::closed;
-    items_.emplace_back();
-    fill(items_.back());
-  }
+AnswerQueue::PutResult AnswerQueue::wake(std::unique_lock<std::mutex>& g) {
+  (void)g;
   if (!waiting_) return PutResult::accepted;
   waiting_ = false;
   // Cancelling the sleeping task's timer from here wakes it in one turn of
@@ -50,20 +39,44 @@ AnswerQueue::PutResult AnswerQueue::put_with(bool is_cum, Fill fill, std::chrono
   return PutResult::closed;
 }
 
-AnswerQueue::PutResult AnswerQueue::put_cum(std::string_view answer, std::chrono::milliseconds timeout) {
-  return put_with(
-      true,
-      [answer](AnswerItem& item) {
-        item.kind = AnswerItem::Kind::cum;
-        item.text.assign(answer.data(), answer.size());
-      },
-      timeout);
+AnswerQueue::PutResult AnswerQueue::put_growth(std::string_view added, bool restart, bool push) {
+  std::unique_lock g(mu_);
+  if (closed_) return PutResult::closed;
+  AnswerItem* tail = !items_.empty() && items_.back().kind == AnswerItem::Kind::grow ? &items_.back() : nullptr;
+  if (tail != nullptr && (!tail->push || items_.size() >= capacity_)) {
+    if (tail->push) ++merged_updates_;
+    if (restart) {
+      tail->text.assign(added.data(), added.size());
+      tail->restart = true;
+    } else {
+      tail->text.append(added.data(), added.size());
+    }
+    tail->push = tail->push || push;
+  } else if (items_.size() < capacity_) {
+    AnswerItem& item = items_.emplace_back();
+    item.text.assign(added.data(), added.size());
+    item.restart = restart;
+    item.push = push;
+  } else {
+    // Full behind an ending: the answer is over, nothing more is taken.
+    return PutResult::timed_out;
+  }
+  return wake(g);
 }
 
 AnswerQueue::PutResult AnswerQueue::put(AnswerItem item, std::chrono::milliseconds timeout) {
-  const bool is_cum = item.kind == AnswerItem::Kind::cum;
-  return put_with(
-      is_cum, [&item](AnswerItem& slot) { slot = std::move(item); }, timeout);
+  if (item.kind == AnswerItem::Kind::grow) return put_growth(item.text, item.restart, item.push);
+  std::unique_lock g(mu_);
+  if (!room_.wait_for(g, timeout, [this] { return closed_ || items_.size() < capacity_; }))
+    return PutResult::timed_out;
+  if (closed_) return PutResult::closed;
+  items_.push_back(std::move(item));
+  return wake(g);
+}
+
+std::size_t AnswerQueue::merged_updates() const {
+  std::lock_guard g(mu_);
+  return merged_updates_;
 }
 
 net::awaitable<AnswerItem> AnswerQueue::next() {

@@ -47,30 +47,45 @@ class LoopGate {
 };
 
 struct AnswerItem {
-  enum class Kind { cum, done, error };
-  Kind kind = Kind::cum;
-  std::string text;  // cum: the whole answer so far; error: the failure's text
+  enum class Kind { grow, done, error };
+  Kind kind = Kind::grow;
+  // grow: what the answer adds to the one before, or with `restart` the
+  // whole answer anew (a value that does not extend the one before, such as
+  // the failure text of a failed stream); error: the failure's text.
+  std::string text;
+  bool restart = false;
+  // grow: the reader's throttle picked the answer as it stands after this
+  // item for a stream update.
+  bool push = false;
 };
 
 // The values of one answer on their way from the stream reader (any thread)
-// to the answer's task (the loop). Bounded: a new cumulative value replaces
-// one still waiting at the tail, since each carries the whole answer; other
-// items wait for room at most the time given to put(). Closing it (the answer
-// is over, or the loop is gone) fails every put at once and cancels the
-// chat stream the reader attached.
+// to the answer's task (the loop), as growth: each item carries only what
+// its values add, so handing over a long answer costs its length once.
+// Bounded: growth not picked for an update joins the growth waiting at the
+// tail; while `capacity` items wait, new growth joins the tail too, and an
+// update picked there then goes out with the later text (the platform
+// acknowledges slowly, and the newest text is what the user should see).
+// Endings wait for room at most the time given to put(). Closing it (the
+// answer is over, or the loop is gone) fails every put at once and cancels
+// the chat stream the reader attached.
 //
-// Thread safety: put(), attach()/detach() and close() from any thread;
-// next() on the loop only.
+// Thread safety: put(), put_growth(), attach()/detach() and close() from any
+// thread; next() on the loop only.
 class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
  public:
   enum class PutResult { accepted, timed_out, closed };
 
   AnswerQueue(std::shared_ptr<LoopGate> gate, std::size_t capacity);
 
-  // A cumulative value; copied into the tail item when that one is a
-  // cumulative value too, reusing its storage.
-  PutResult put_cum(std::string_view answer, std::chrono::milliseconds timeout);
+  // Growth of the answer (see AnswerItem); never waits.
+  PutResult put_growth(std::string_view added, bool restart, bool push);
+  // Any item; growth is handed over as by put_growth.
   PutResult put(AnswerItem item, std::chrono::milliseconds timeout);
+
+  // Updates picked by the reader that went out with later text because the
+  // queue was full.
+  std::size_t merged_updates() const;
 
   // The next item; waits on the loop without blocking it.
   net::awaitable<AnswerItem> next();
@@ -84,8 +99,8 @@ class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
   void detach();
 
  private:
-  template <typename Fill>
-  PutResult put_with(bool is_cum, Fill fill, std::chrono::milliseconds timeout);
+  // Wakes a waiting next(); called with `g` held.
+  PutResult wake(std::unique_lock<std::mutex>& g);
 
   std::shared_ptr<LoopGate> gate_;
   const std::size_t capacity_;
@@ -93,6 +108,7 @@ class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
   std::condition_variable room_;
   std::deque<AnswerItem> items_;
   bool closed_ = false;
+  std::size_t merged_updates_ = 0;
   // next() sleeps on `waiter_`, its timer; the next put cancels that wait.
   // Both are only touched under `mu_`, the wait's start included.
   bool waiting_ = false;

@@ -26,16 +26,22 @@ void start_task(const std::shared_ptr<WeComConnection>& conn, Task task) {
   });
 }
 
-net::awaitable<void> send_notice(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame, std::string_view notice) {
-  if (!_accept_frame(*conn, frame)) co_return;
-  co_await conn->client->reply_stream(std::move(frame), bot::generate_req_id("stream"), std::string(notice), true);
+// The frames are the received ones, shared: a push may be large, and the
+// replies read only its request id.
+net::awaitable<void> send_notice(std::shared_ptr<WeComConnection> conn, bot::FramePtr frame, std::string_view notice) {
+  if (!_accept_frame(*conn, *frame)) co_return;
+  co_await conn->client->reply_stream(*frame, bot::generate_req_id("stream"), std::string(notice), true);
 }
 
-net::awaitable<void> send_welcome(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame) {
+net::awaitable<void> send_welcome(std::shared_ptr<WeComConnection> conn, bot::FramePtr frame) {
   Json body = Json::object();
   body["msgtype"] = "text";
   body["text"] = Json::object({{"content", WELCOME_TEXT}});
-  co_await conn->client->reply_welcome(std::move(frame), std::move(body));
+  Json headers = Json::object();
+  headers["req_id"] = bot::req_id_of(*frame);
+  Json reply_to = Json::object();
+  reply_to["headers"] = std::move(headers);
+  co_await conn->client->reply_welcome(std::move(reply_to), std::move(body));
 }
 
 void register_handlers(const std::shared_ptr<WeComConnection>& conn) {
@@ -75,20 +81,20 @@ void register_handlers(const std::shared_ptr<WeComConnection>& conn) {
     registry._set_conn_status(entry, ChannelStatus::connecting);
   });
   const auto answer = [weak](const bot::EventArgs& a) {
-    if (auto c = weak.lock()) start_task(c, _handle_user_message(c, a.frame()));
+    if (auto c = weak.lock()) start_task(c, _handle_user_message(c, a.frame_ptr()));
   };
   client.on("message.text", answer);
   client.on("message.mixed", answer);
   const auto notice = [weak](std::string_view text) {
     return [weak, text](const bot::EventArgs& a) {
-      if (auto c = weak.lock()) start_task(c, send_notice(c, a.frame(), text));
+      if (auto c = weak.lock()) start_task(c, send_notice(c, a.frame_ptr(), text));
     };
   };
   client.on("message.image", notice(IMAGE_NOTICE));
   client.on("message.voice", notice(VOICE_NOTICE));
   client.on("message.file", notice(FILE_NOTICE));
   client.on("event.enter_chat", [weak](const bot::EventArgs& a) {
-    if (auto c = weak.lock()) start_task(c, send_welcome(c, a.frame()));
+    if (auto c = weak.lock()) start_task(c, send_welcome(c, a.frame_ptr()));
   });
   client.on("event.disconnected_event", [&registry, entry](const bot::EventArgs&) {
     registry._emit(Json::object({{"type", "debug"}, {"message", REPLACED_NOTICE}, {"botId", entry.id}}));

@@ -1,6 +1,7 @@
 #include "channels/wecom/stream_throttle.hpp"
 
 #include "channels/wecom/wecom.hpp"
+#include "chat/markdown.hpp"
 #include "common/text.hpp"
 
 namespace ovra::channels::wecom {
@@ -26,6 +27,20 @@ bool StreamThrottle::should_push_length(std::size_t length, TimePoint now) const
 void StreamThrottle::pushed(std::size_t length, TimePoint at) {
   last_length_ = length;
   last_push_ = at;
+}
+
+StreamPicker::Pick StreamPicker::next(std::string_view value, TimePoint now) {
+  const GrowingAnswer::Step step = answer_.update(value);
+  if (step.restarted) part_ = StreamSegments(max_bytes_);
+  const std::string& raw = answer_.text();
+  while (const auto cut = part_.cut(raw, now)) {
+    part_.next(*cut);
+    throttle_ = fresh_;
+  }
+  const std::size_t length = text::length(chat::strip_markdown(std::string_view(raw).substr(part_.start())));
+  Pick pick{step.added, step.restarted, throttle_.should_push_length(length, now)};
+  if (pick.push) throttle_.pushed(length, now);
+  return pick;
 }
 
 }  // namespace ovra::channels::wecom

@@ -77,9 +77,9 @@ struct WeComOptions {
   chat::ChatOptions chat;
   // The throttle's clock. Empty: std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Longest wait of the stream reader to hand a value, and its failure, to
-  // the loop; values supersede each other, so only a stalled loop makes it
-  // wait at all.
+  // Longest wait of the stream reader to hand the end of its answer, and
+  // its failure, to the loop. Growth never waits: past `queue_capacity`
+  // items it joins the one at the tail.
   std::chrono::milliseconds handoff_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds error_handoff_timeout{std::chrono::seconds(5)};
   std::size_t queue_capacity = 4;
@@ -114,7 +114,8 @@ bool _accept_frame(WeComConnection& conn, const bot::WsFrame& frame);
 
 // Answers one text or mixed message with a streamed reply; ends with a
 // "reply_sent" event. Runs as a task on the connection's loop; never throws.
-net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::WsFrame frame);
+// The frame is the one the bot client received, shared, not copied.
+net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn, bot::FramePtr frame);
 
 // The runner of one connection: returns once its loop has been stopped (by
 // the stop step) or failed; the entry, if still its own, ends "idle".

@@ -41,9 +41,9 @@ struct ClientFixture {
             if (auto* t = std::get_if<std::string>(&args.at(0))) s += ":" + *t;
             if (auto* n = std::get_if<int>(&args.at(0))) s += ":" + std::to_string(*n);
             if (auto* e = std::get_if<WeComError>(&args.at(0))) s += std::string(":") + e->what();
-            if (auto* f = std::get_if<WsFrame>(&args.at(0))) {
+            if (std::holds_alternative<FramePtr>(args.at(0))) {
               std::lock_guard lock(mu);
-              frames.push_back(*f);
+              frames.push_back(args.frame());
             }
           }
           std::lock_guard lock(mu);

@@ -175,6 +175,28 @@ TEST(WeComDispatch, HandlersGetTheWholeFrameAndLongInvalidFramesAreCut) {
   EXPECT_EQ(lines.back(), "WARN Received invalid message format: " + encode_frame(big).substr(0, 200));
 }
 
+// A push may be 16 MiB: every event and handler of one frame gets the very
+// frame received, never a copy of it.
+TEST(WeComDispatch, EveryEventOfAFrameSharesTheFrameReceived) {
+  MessageHandler handler(std::make_shared<RecordingLogger>());
+  EventEmitter emitter;
+  std::vector<const WsFrame*> seen;
+  for (const char* name : {"message", "message.text", "event", "event.enter_chat"})
+    emitter.on(name, [&](const EventArgs& a) {
+      seen.push_back(&a.frame());
+      seen.push_back(a.frame_ptr().get());
+    });
+  for (const char* text : {R"({"cmd": "aibot_msg_callback", "body": {"msgtype": "text"}})",
+                           R"({"cmd": "aibot_event_callback", "body": {"msgtype": "event", "event": {"eventtype": "enter_chat"}}})"}) {
+    SCOPED_TRACE(text);
+    seen.clear();
+    const auto frame = std::make_shared<const WsFrame>(Json::parse(text));
+    handler.handle_frame(frame, emitter);
+    ASSERT_EQ(seen.size(), 4u);
+    for (const WsFrame* f : seen) EXPECT_EQ(f, frame.get());
+  }
+}
+
 TEST(WeComDefaultLoggerTest, LineLayoutAndTime) {
   using namespace std::chrono;
   const auto whole = system_clock::time_point(seconds(1700000000));

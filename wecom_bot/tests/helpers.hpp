@@ -128,9 +128,9 @@ struct Harness {
       m->on_disconnected = [this](const std::string& r) { note("disconnected:" + r); };
       m->on_reconnecting = [this](int n) { note("reconnecting:" + std::to_string(n)); };
       m->on_error = [this](const WeComError& e) { note(std::string("error:") + e.what()); };
-      m->on_message = [this](const WsFrame& f) {
+      m->on_message = [this](const FramePtr& f) {
         note("message");
-        messages.push_back(f);
+        messages.push_back(*f);
       };
       return m;
     });

@@ -28,7 +28,7 @@ TEST(WeComLostConnection, EveryEndOfTheReceiveLoopLeadsToAReconnect) {
        "stream truncated"},
       {"failure while routing a frame",
        [](RaceFixture& f, ScriptedWs& ws) {
-         f.manager.on_message = [](const WsFrame&) { throw std::runtime_error("handler broke"); };
+         f.manager.on_message = [](const FramePtr&) { throw std::runtime_error("handler broke"); };
          ws.deliver(R"({"cmd": "aibot_msg_callback", "headers": {"req_id": "m1"}, "body": {"msgtype": "text"}})");
        },
        "handler broke", "handler broke"},

@@ -52,6 +52,34 @@ TEST(FeishuLimits, CardFitCutsAtTheBestBoundary) {
   }
 }
 
+// A growing text fed piece by piece, cut anywhere (inside lines, fences,
+// table rows and characters), fits where the whole text at that point fits.
+TEST(FeishuLimits, CardFitOfAGrowingTextMatchesTheFitOfEachWholeText) {
+  const std::string code = "```\n| a | b |\n|---|---|\n```\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::size_t max_tables;
+  };
+  const std::vector<Case> cases = {
+      {"lines and a long last line", "abc\ndef\n" + std::string(60, 'x'), 40, 5},
+      {"tables past the limit", table(1) + "x\n" + table(2) + "y\n" + table(1), 1000, 2},
+      {"a code block holding a table, then tables", code + table(1) + code + table(1), 1000, 1},
+      {"escapes and characters of three bytes", "\"答\"\t答\n答\\答\n答答答答答答", 25, 5},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {1u, 3u, 7u}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
+      CardFit growing(c.max_bytes, c.max_tables);
+      for (std::size_t n = 0; n <= c.text.size(); n = n == c.text.size() ? n + 1 : std::min(n + step, c.text.size())) {
+        const std::string_view prefix = std::string_view(c.text).substr(0, n);
+        ASSERT_EQ(growing.fit(prefix), card_fit(prefix, c.max_bytes, c.max_tables)) << n;
+      }
+    }
+  }
+}
+
 TEST(FeishuLimits, CardCutEndsAtALineWhenOneFits) {
   EXPECT_EQ(card_cut("line1\nline2\npartial", 1000, 5), 12u);
   EXPECT_EQ(card_cut("no line break", 1000, 5), 13u);

@@ -187,6 +187,41 @@ TEST_F(WeComChannelTest, ATextIsAnsweredWithOneGrowingStreamThatFinishesOnce) {
   EXPECT_EQ(count_events("error"), 0);
 }
 
+// Values that arrive together, while the first push waits for its
+// acknowledgement, each meet the throttle. The clock stands still, so growth
+// alone decides which go out.
+TEST_F(WeComChannelTest, ValuesArrivingTogetherEachMeetTheThrottle) {
+  const auto z = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "字";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;   // each adds its piece to the answer
+    std::vector<std::string> frames;  // the contents of the stream's frames, the finished one last
+  };
+  const Case cases[] = {
+      {"values of 5, 10, 30, 31 and 60 characters", {z(5), z(5), z(20), z(1), z(29)}, {z(5), z(30), z(60), z(60)}},
+      {"growth of the stripped text", {"**" + z(5) + "**", "**" + z(18) + "**", z(2)}, {z(5), z(25), z(25)}},
+  };
+  auto o = options();
+  o.clock = [] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(1); };
+  start(o, false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+  int answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat.push(ChatScript::sse(c.lines));
+    const Json push = server.push_message(text_body("hi"));
+    ++answered;
+    ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") >= answered; })) << lines->dump();
+    std::vector<std::string> frames;
+    for (const auto& r : replies_to(push)) frames.push_back(r["body"]["stream"]["content"]);
+    EXPECT_EQ(frames, c.frames);
+  }
+}
+
 TEST_F(WeComChannelTest, FixedRepliesNoticesAndEmptyAnswers) {
   struct Case {
     const char* name;

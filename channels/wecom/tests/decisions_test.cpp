@@ -24,18 +24,14 @@ struct Value {
   std::string text;               // as the chat service wrote it
 };
 
-// Which values a throttle pushes when each push completes at once; the
-// stripped text of every pushed value, in order.
-std::vector<std::string> pushes_of(const std::vector<Value>& values) {
-  StreamThrottle throttle;
+// Which values the reader picks for a push, each value the whole answer so
+// far; the stripped text of every picked value, in order.
+std::vector<std::string> pushes_of(const std::vector<Value>& values, std::size_t max_bytes = WECOM_STREAM_MAX_BYTES) {
+  StreamPicker picker(max_bytes);
   const TimePoint t0{};
   std::vector<std::string> out;
-  for (const auto& v : values) {
-    const std::string stripped = chat::strip_markdown(v.text);
-    if (!throttle.should_push(stripped, t0 + v.at)) continue;
-    out.push_back(stripped);
-    throttle.pushed(text::length(stripped), t0 + v.at);
-  }
+  for (const auto& v : values)
+    if (picker.next(v.text, t0 + v.at).push) out.push_back(chat::strip_markdown(picker.answer()));
   return out;
 }
 
@@ -50,6 +46,7 @@ TEST(WeComThrottle, WhichValuesArePushed) {
     const char* name;
     std::vector<Value> values;
     std::vector<std::string> pushed;
+    std::size_t max_bytes = WECOM_STREAM_MAX_BYTES;
   };
   const std::vector<Case> cases = {
       {"five values within 0.1 s: the first, then growth of 20 or more",
@@ -70,10 +67,18 @@ TEST(WeComThrottle, WhichValuesArePushed) {
       {"lengths count code points, not bytes",
        {{0ms, "a"}, {10ms, "a" + chars(19)}, {20ms, "a" + chars(39)}},
        {"a", "a" + chars(39)}},
+      {"growth counts the stripped text, not the Markdown marks",
+       {{0ms, "**" + chars(5) + "**"}, {10ms, "**" + chars(5) + "****" + chars(18) + "**"},
+        {20ms, "**" + chars(5) + "****" + chars(18) + "**" + chars(2)}},
+       {chars(5), chars(25)}},
+      {"a new part of a long answer is pushed at once, like a new stream",
+       {{0ms, chars(20, "a")}, {10ms, chars(30, "a")}, {20ms, chars(40, "a")}, {30ms, chars(41, "a")}},
+       {chars(20, "a"), chars(40, "a")},
+       32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pushes_of(c.values), c.pushed);
+    EXPECT_EQ(pushes_of(c.values, c.max_bytes), c.pushed);
   }
 }
 
@@ -180,26 +185,55 @@ class AnswerQueueTest : public ::testing::Test {
   }
 };
 
-TEST_F(AnswerQueueTest, LaterValuesSupersedeWaitingOnesAndEndingsQueueBehind) {
-  auto q = std::make_shared<AnswerQueue>(gate, 2);
-  EXPECT_EQ(q->put_cum("a", 1s), AnswerQueue::PutResult::accepted);
-  EXPECT_EQ(q->put_cum("ab", 1s), AnswerQueue::PutResult::accepted);
-  EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::done, {}}, 1s), AnswerQueue::PutResult::accepted);
-  EXPECT_EQ(q->size(), 2u);
-  auto first = take(q);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->kind, AnswerItem::Kind::cum);
-  EXPECT_EQ(first->text, "ab");
-  auto second = take(q);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->kind, AnswerItem::Kind::done);
+TEST_F(AnswerQueueTest, GrowthJoinsTheTailUnlessAnUpdateWasPickedThereAndRoomIsLeft) {
+  struct Put {
+    std::string added;
+    bool push;
+    bool restart = false;
+  };
+  // What the loop takes: "text" for growth, "+" marking a picked update and
+  // "!" a restart; "done" for the ending.
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<Put> puts;
+    std::vector<std::string> taken;
+    std::size_t merged;
+  };
+  const Case cases[] = {
+      {"growth not picked joins the growth waiting", 4, {{"a", false}, {"b", false}, {"c", true}}, {"abc+", "done"}, 0},
+      {"every picked update keeps its own text", 4, {{"a", true}, {"b", false}, {"c", true}, {"d", false}},
+       {"a+", "bc+", "d", "done"}, 0},
+      {"a full queue sends the last update picked with later text", 2, {{"a", true}, {"b", true}, {"c", true}, {"d", false}},
+       {"a+", "bcd+", "done"}, 2},
+      {"a restart replaces the growth waiting", 4, {{"ab", false}, {"X", false, true}, {"Y", true}}, {"XY+!", "done"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = std::make_shared<AnswerQueue>(gate, c.capacity);
+    for (const auto& p : c.puts) EXPECT_EQ(q->put_growth(p.added, p.restart, p.push), AnswerQueue::PutResult::accepted);
+    EXPECT_EQ(q->merged_updates(), c.merged);
+    std::vector<std::string> taken;
+    // The ending waits for room behind the growth: take one item first.
+    auto first = take(q);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::done, {}}, 1s), AnswerQueue::PutResult::accepted);
+    for (auto item = std::move(first); item; item = take(q)) {
+      if (item->kind == AnswerItem::Kind::done) {
+        taken.push_back("done");
+        break;
+      }
+      taken.push_back(item->text + (item->push ? "+" : "") + (item->restart ? "!" : ""));
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
 }
 
 TEST_F(AnswerQueueTest, AWaitingTaskWakesForAValueFromAnotherThread) {
   auto q = std::make_shared<AnswerQueue>(gate, 2);
   std::thread reader([q] {
     std::this_thread::sleep_for(20ms);
-    q->put_cum("late", 1s);
+    q->put_growth("late", false, true);
   });
   auto got = take(q);
   reader.join();
@@ -220,21 +254,19 @@ TEST_F(AnswerQueueTest, ManyValuesRacingTheTasksSleepAllArriveInOrder) {
         int taken = 0;
         for (;;) {
           AnswerItem item = co_await q->next();
-          if (item.kind != AnswerItem::Kind::cum) co_return std::make_pair(last, taken);
-          // Cumulative values only grow; a superseded one may be skipped.
-          EXPECT_GT(item.text.size(), last.size());
-          last = std::move(item.text);
+          if (item.kind != AnswerItem::Kind::grow) co_return std::make_pair(last, taken);
+          // Growth that waited together arrives joined, none of it lost.
+          EXPECT_FALSE(item.text.empty());
+          last += item.text;
           ++taken;
         }
       },
       [&](std::exception_ptr, std::pair<std::string, int> r) { result.set_value(std::move(r)); });
   auto work = net::make_work_guard(loop);
   std::thread runner([this] { loop.run(); });
-  std::string answer;
   int accepted = 0;
   for (int i = 0; i < kValues; ++i) {
-    answer += 'x';
-    accepted += q->put_cum(answer, 5s) == AnswerQueue::PutResult::accepted;
+    accepted += q->put_growth("x", false, i % 3 == 0) == AnswerQueue::PutResult::accepted;
     // Mostly let the task drain the queue and fall asleep before the next.
     if (i % 4 != 0) std::this_thread::sleep_for(20us);
   }
@@ -253,7 +285,7 @@ TEST_F(AnswerQueueTest, ManyValuesRacingTheTasksSleepAllArriveInOrder) {
 
 TEST_F(AnswerQueueTest, AFullQueueTimesOutAndAClosedOneRefusesAtOnce) {
   auto q = std::make_shared<AnswerQueue>(gate, 1);
-  EXPECT_EQ(q->put_cum("a", 1s), AnswerQueue::PutResult::accepted);
+  EXPECT_EQ(q->put_growth("a", false, true), AnswerQueue::PutResult::accepted);
   EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::error, "x"}, 10ms), AnswerQueue::PutResult::timed_out);
   // A reader blocked on a full queue is released by the close.
   std::thread closer([q] {
@@ -262,7 +294,7 @@ TEST_F(AnswerQueueTest, AFullQueueTimesOutAndAClosedOneRefusesAtOnce) {
   });
   EXPECT_EQ(q->put(AnswerItem{AnswerItem::Kind::done, {}}, 10s), AnswerQueue::PutResult::closed);
   closer.join();
-  EXPECT_EQ(q->put_cum("b", 1s), AnswerQueue::PutResult::closed);
+  EXPECT_EQ(q->put_growth("b", false, false), AnswerQueue::PutResult::closed);
 }
 
 TEST_F(AnswerQueueTest, AValueForALoopThatIsGoneClosesTheQueue) {
@@ -271,7 +303,7 @@ TEST_F(AnswerQueueTest, AValueForALoopThatIsGoneClosesTheQueue) {
   net::co_spawn(loop, q->next(), [](std::exception_ptr, AnswerItem) {});
   loop.run_for(5ms);
   gate->close();
-  EXPECT_EQ(q->put_cum("a", 1s), AnswerQueue::PutResult::closed);
+  EXPECT_EQ(q->put_growth("a", false, true), AnswerQueue::PutResult::closed);
   EXPECT_TRUE(q->closed());
 }
 
