@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "channels/feishu/feishu.hpp"
-#include "chat/chat_client.hpp"
 #include "channels/growing_answer.hpp"
+#include "chat/chat_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
