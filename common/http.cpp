@@ -357,6 +357,11 @@ struct Transfer::Impl {
     if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
     if (tls::environment_names_anchors()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_environment_anchors);
     if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    // Through an HTTP proxy every request, plain http ones too, rides a
+    // CONNECT tunnel, as the WebSockets do: one way through the proxy for
+    // everything, a refusal that reads as the proxy's (not as the server's
+    // status), and tunnels kept alive like direct connections.
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     if (use_ipv4_only(req.url)) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     if (req.connect_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
@@ -410,6 +415,13 @@ struct Transfer::Impl {
       finish(Outcome::timeout, fmt::format("connection timed out after {} ({})", ms_text(req.connect_timeout), text),
              TimeoutKind::connect, code);
       return;
+    }
+    long connect_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (connect_status == 407) {
+      text = fmt::format("the proxy refused the credentials (HTTP 407 Proxy Authentication Required; {})", text);
+    } else if (connect_status >= 300) {
+      text = fmt::format("the proxy refused the tunnel (HTTP {}; {})", connect_status, text);
     }
     if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(req.url)) {
       // The address itself is https, which curl supports: a redirect led

@@ -98,6 +98,7 @@ struct ProxyCase {
   bool tls;
   const char* host;    // what the program is told to reach
 };
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class ThroughProxy : public ::testing::TestWithParam<ProxyCase> {};
 
@@ -193,8 +194,8 @@ TEST(NoProxyBypass, WebSocketsAndRequestsGoDirect) {
 }
 
 // HTTP requests: through each kind of proxy, and the connection of one
-// request serves the next ones (SOCKS5 opens one tunnel per connection, so
-// the proxy counts connections).
+// request serves the next ones (a tunnel per connection, so the proxy
+// counts connections).
 TEST(HttpThroughProxy, RequestsReuseTheirConnection) {
   httplib::Server rest;
   rest.Post("/card", [](const httplib::Request& r, httplib::Response& res) { res.set_content(r.body, "text/plain"); });
@@ -204,8 +205,6 @@ TEST(HttpThroughProxy, RequestsReuseTheirConnection) {
     test::EnvGuard env;
     clear_proxy_env(env);
     env.set("all_proxy", proxy.url("u", "pw"));
-    // Through the HTTP proxy a plain address is a forwarded request; a
-    // tunnel shows reuse the same way, so both kinds tunnel here.
     const std::string base = "http://req.invalid:" + std::to_string(runner.port());
     for (int i = 0; i < 5; ++i) {
       http::Request req;
@@ -216,8 +215,7 @@ TEST(HttpThroughProxy, RequestsReuseTheirConnection) {
       ASSERT_TRUE(res.result.ok()) << res.result.description;
       EXPECT_EQ(res.body, "update " + std::to_string(i));
     }
-    if (kind == TestProxy::Kind::socks5) EXPECT_EQ(proxy.targets().size(), 1u);
-    else EXPECT_EQ(proxy.targets().size(), 5u);  // forwarded, one request per connection
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"req.invalid:" + std::to_string(runner.port())});
   }
 }
 
@@ -227,12 +225,16 @@ TEST(HttpThroughProxy, WrongPasswordIsReported) {
   test::EnvGuard env;
   clear_proxy_env(env);
   env.set("https_proxy", proxy.url("u", "nope"));
+  env.set("http_proxy", proxy.url("u", "nope"));
+  for (const char* url : {"https://api.invalid/token", "http://api.invalid/token"}) {
   http::Request req;
-  req.url = "https://api.invalid/token";
+  req.url = url;
   const auto res = http::perform(req);
   EXPECT_EQ(res.result.outcome, http::Outcome::transport);
-  EXPECT_NE(res.result.description.find("407"), std::string::npos) << res.result.description;
+  EXPECT_NE(res.result.description.find("the proxy refused the credentials (HTTP 407"), std::string::npos)
+      << res.result.description;
   EXPECT_EQ(res.result.description.find("nope"), std::string::npos) << res.result.description;
+  }
 }
 
 // A listening socket whose accept queue is full: further connection

@@ -190,9 +190,8 @@ struct TestProxy::Impl {
     const std::string method = line.substr(0, sp1);
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
 
-    // Header fields, the proxy's own taken out of what is forwarded.
+    // The credentials, if any.
     std::string auth;
-    std::string forwarded;
     std::size_t pos = line_end + 2;
     while (pos < head.size()) {
       const auto e = head.find("\r\n", pos);
@@ -204,8 +203,6 @@ struct TestProxy::Impl {
       std::string value = colon == std::string::npos ? "" : field.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       if (name == "proxy-authorization") auth = value;
-      else if (name == "proxy-connection" || name == "connection") continue;
-      else forwarded += field + "\r\n";
     }
     if (!options.user.empty()) {
       std::string decoded;
@@ -235,25 +232,8 @@ struct TestProxy::Impl {
       return;
     }
 
-    // A forwarded request ("GET http://host:port/path HTTP/1.1"): one per
-    // connection, so the answer's end is the server closing.
-    const std::string prefix = "http://";
-    if (target.rfind(prefix, 0) != 0) return;
-    const auto slash = target.find('/', prefix.size());
-    std::string authority = target.substr(prefix.size(), slash == std::string::npos ? std::string::npos : slash - prefix.size());
-    const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
-    if (authority.find(':') == std::string::npos || authority.back() == ']') authority += ":80";
-    const auto [host, port] = split_host_port(authority);
-    const int upstream = port > 0 ? dial(host, port) : -1;
-    if (upstream < 0) {
-      send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    track(upstream);
-    note_target(authority);
-    const std::string out = method + " " + path + line.substr(sp2) + "\r\n" + forwarded + "Connection: close\r\n\r\n";
-    if (send_all(upstream, out)) relay(client, upstream, extra);
-    close_fd(upstream);
+    // The program tunnels everything; a forwarded request is not expected.
+    send_all(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
   void serve_socks(int client) {

@@ -1,6 +1,5 @@
 // A proxy for tests on 127.0.0.1 and a free port, speaking HTTP (CONNECT
-// tunnels, and plain requests in absolute form, one per connection) or
-// SOCKS5 (no authentication, or user name and password), with optional
+// tunnels only; the program tunnels plain http requests too) or SOCKS5 (no authentication, or user name and password), with optional
 // required credentials. It counts what passes through it and can delay
 // every chunk it relays, to stand for a distant network.
 //
@@ -46,8 +45,8 @@ class TestProxy {
   // with `user`:`password`@ when given.
   std::string url(const std::string& user = "", const std::string& password = "", bool resolve_here = false) const;
 
-  // "host:port" of every connection made through the proxy (tunnels and
-  // forwarded requests), as the client named it, in order.
+  // "host:port" of every tunnel opened through the proxy, as the client
+  // named it, in order.
   std::vector<std::string> targets() const;
   bool saw_target_port(int port) const;
   // Clients turned away for missing or wrong credentials.
