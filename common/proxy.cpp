@@ -120,6 +120,21 @@ std::string proxy_for(std::string_view scheme_in, std::string_view host, const E
   return std::string(text::trim_view(chosen));
 }
 
+std::vector<std::string> no_proxy_entries(const EnvLookup& env) {
+  std::vector<std::string> out;
+  const char* no = first_set(env, {"no_proxy", "NO_PROXY"});
+  if (no == nullptr) return out;
+  const std::string_view list(no);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && is_sep(list[i])) ++i;
+    const std::size_t start = i;
+    while (i < list.size() && !is_sep(list[i])) ++i;
+    if (i > start) out.emplace_back(list.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string describe_proxy(std::string_view proxy_url) {
   std::string_view rest = proxy_url;
   std::string scheme;

@@ -40,6 +40,9 @@ bool bypasses(std::string_view list, std::string_view host);
 // "https", "ws", "wss"), or "" for a direct connection.
 std::string proxy_for(std::string_view scheme, std::string_view host, const EnvLookup& env = real_env);
 
+// The entries of `no_proxy` (or `NO_PROXY`), in order.
+std::vector<std::string> no_proxy_entries(const EnvLookup& env = real_env);
+
 // The proxy address without its user information, for texts the user sees.
 std::string describe_proxy(std::string_view proxy_url);
 

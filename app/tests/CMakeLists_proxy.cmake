@@ -7,3 +7,9 @@ if(OVRA_BUILD_APP AND TARGET ovra_channel_wechat AND TARGET ovra_channel_wecom A
   target_link_libraries(app_process_tests PRIVATE fake_chat fake_ilink fake_wecom fake_dingtalk fake_feishu
     test_proxy test_tls)
 endif()
+
+# The window behind the environment's proxy (ctest -R ProxiedWindow).
+if(OVRA_BUILD_APP)
+  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/proxied_window_test.cpp)
+  target_link_libraries(app_process_tests PRIVATE test_proxy test_http)
+endif()
