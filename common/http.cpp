@@ -356,7 +356,8 @@ struct Transfer::Impl {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
     if (tls::environment_names_anchors()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_environment_anchors);
-    if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (req.fresh_connection) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    else if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
     // Through an HTTP proxy every request, plain http ones too, rides a
     // CONNECT tunnel, as the WebSockets do: one way through the proxy for
     // everything, a refusal that reads as the proxy's (not as the server's

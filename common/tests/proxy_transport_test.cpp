@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include <httplib.h>
 
@@ -217,6 +219,34 @@ TEST(HttpThroughProxy, RequestsReuseTheirConnection) {
     }
     EXPECT_EQ(proxy.targets(), std::vector<std::string>{"req.invalid:" + std::to_string(runner.port())});
   }
+}
+
+// Threads sharing the cache (as those of one REST client do): every request
+// answered, and no more connections than requests ever ran at once.
+TEST(HttpThroughProxy, ThreadsShareTheCache) {
+  httplib::Server rest;
+  rest.Get("/n", [](const httplib::Request&, httplib::Response& res) { res.set_content("n", "text/plain"); });
+  rest.set_keep_alive_max_count(1000);  // cpp-httplib's own default closes after 5
+  test::LoopbackHttpServer runner(rest);
+  TestProxy proxy({TestProxy::Kind::socks5});
+  test::EnvGuard env;
+  clear_proxy_env(env);
+  env.set("all_proxy", proxy.url());
+  constexpr int kThreads = 6, kEach = 15;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        http::Request req;
+        req.url = "http://shared.invalid:" + std::to_string(runner.port()) + "/n";
+        if (http::perform(req).result.ok()) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_GE(proxy.targets().size(), 1u);
+  EXPECT_LE(proxy.targets().size(), static_cast<std::size_t>(kThreads));
 }
 
 // A refusing proxy on the HTTP side: libcurl's own text, marked as the proxy's.

@@ -167,6 +167,12 @@ struct TestProxy::Impl {
     return buf.substr(0, end);
   }
 
+  // The target as if it were far away: its TCP handshake takes a round trip.
+  int dial_far(const std::string& host, int port) {
+    if (options.one_way_delay.count() > 0) std::this_thread::sleep_for(2 * options.one_way_delay);
+    return dial(host, port);
+  }
+
   bool credentials_ok(const std::string& user, const std::string& password) const {
     return options.user.empty() || (user == options.user && password == options.password);
   }
@@ -220,7 +226,7 @@ struct TestProxy::Impl {
 
     if (method == "CONNECT") {
       const auto [host, port] = split_host_port(target);
-      const int upstream = port > 0 ? dial(host, port) : -1;
+      const int upstream = port > 0 ? dial_far(host, port) : -1;
       if (upstream < 0) {
         send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
@@ -290,7 +296,7 @@ struct TestProxy::Impl {
       send_all(client, std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
       return;
     }
-    const int upstream = dial(host, port);
+    const int upstream = dial_far(host, port);
     if (upstream < 0) {
       send_all(client, failure);
       return;

@@ -28,8 +28,9 @@ class TestProxy {
     // Required of every client when not empty (Basic for HTTP, RFC 1929 for SOCKS5).
     std::string user;
     std::string password;
-    // Each relayed chunk is held this long in each direction: half the
-    // added round-trip time.
+    // Each relayed chunk is held this long in each direction, and the
+    // connection to a target takes twice as long: half the round-trip time
+    // of a target far away from a proxy near the client.
     std::chrono::milliseconds one_way_delay{0};
   };
   static constexpr std::size_t kMaxConnections = 256;
