@@ -15,10 +15,60 @@
 #include "app/page_recovery.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/proxy.hpp"
 #include "common/url.hpp"
 
 namespace ovra::app {
 namespace {
+
+// GNOME's proxy settings, when the desktop has them and they name a proxy.
+bool desktop_names_a_proxy() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
+  if (schema == nullptr) return false;
+  g_settings_schema_unref(schema);
+  GSettings* settings = g_settings_new("org.gnome.system.proxy");
+  gchar* mode = g_settings_get_string(settings, "mode");
+  const bool named = mode != nullptr && std::string(mode) != "none";
+  g_free(mode);
+  g_object_unref(settings);
+  return named;
+}
+
+// A proxy address as GIO reads it: SOCKS5 always lets the proxy resolve
+// names there, and an address without a scheme is an HTTP proxy.
+std::string gio_proxy_uri(const std::string& address) {
+  if (address.rfind("socks5h://", 0) == 0) return "socks5://" + address.substr(10);
+  if (address.find("://") == std::string::npos) return "http://" + address;
+  return address;
+}
+
+// The page goes out the way the bots do. WebKit follows the desktop's proxy
+// settings, and without a desktop proxy it would ignore the environment's
+// (all_proxy and SOCKS in particular), so the window, the one part on the
+// desktop's settings, would be the only one that never reaches the front
+// end. When the desktop names a proxy of its own, that one stays.
+void hand_over_environment_proxy(WebKitWebView* view) {
+  if (desktop_names_a_proxy()) return;
+  const std::string http_proxy = proxy::proxy_for("http", "");
+  const std::string https_proxy = proxy::proxy_for("https", "");
+  if (http_proxy.empty() && https_proxy.empty()) return;
+  const std::vector<std::string> ignore = proxy::no_proxy_entries();
+  std::vector<const char*> ignore_list;
+  for (const auto& h : ignore) ignore_list.push_back(h.c_str());
+  ignore_list.push_back(nullptr);
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, ignore_list.data());
+  if (!http_proxy.empty())
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", gio_proxy_uri(http_proxy).c_str());
+  if (!https_proxy.empty())
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", gio_proxy_uri(https_proxy).c_str());
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_view_get_website_data_manager(view),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+  log::info("[Nuvrel] the page uses the environment's proxy: {}",
+            proxy::describe_proxy(https_proxy.empty() ? http_proxy : https_proxy));
+}
 
 constexpr const char* kHandlerName = "ovraBridge";
 constexpr const char* kWorldName = "ovra-bridge";
@@ -381,6 +431,7 @@ void run_window(const WindowOptions& options, const Bridge& bridge) {
 
   GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(ucm);
   state->view = WEBKIT_WEB_VIEW(view_widget);
+  hand_over_environment_proxy(state->view);
   WebKitSettings* settings = webkit_web_view_get_settings(state->view);
   webkit_settings_set_user_agent(settings, options.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(settings, FALSE);

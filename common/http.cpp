@@ -5,10 +5,15 @@
 #include <cstring>
 #include <mutex>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/proxy.hpp"
 #include "common/text.hpp"
+#include "common/tls_trust.hpp"
 #include "common/url.hpp"
 
 namespace ovra::http {
@@ -20,9 +25,100 @@ using Clock = std::chrono::steady_clock;
 constexpr Millis kMaxPollWait{1000};
 constexpr Millis kStopPollWait{100};
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Idle connections kept for reuse, over all hosts: a card update or a token
+// call to a host just spoken to then costs one round trip instead of a new
+// TCP and TLS handshake. libcurl closes the oldest idle one past this, and
+// any idle longer than its own limit (118 s).
+constexpr long kMaxIdleConnections = 32;
+
+// One connection cache (and name and TLS session caches) for every transfer
+// of the process, on whichever thread it runs; libcurl takes these locks
+// around each use.
+class SharedCaches {
+ public:
+  SharedCaches() {
+    global_init();
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // Never cleaned up: transfers may still run on other threads while the
+  // process ends, and the process's end closes the connections anyway.
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCaches*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCaches*>(self)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex mutexes_[kLocks];
+};
+
+CURLSH* shared_caches() {
+  static auto* caches = new SharedCaches();  // see handle()
+  return caches->handle();
+}
+
+CURLcode add_environment_anchors(CURL*, void* ssl_ctx, void*) {
+  tls::add_environment_anchors(static_cast<ssl_ctx_st*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+// The host part of an address ("http://u:p@[::1]:3128/" gives "::1").
+std::string host_of(std::string_view address) {
+  if (const auto p = address.find("://"); p != std::string_view::npos) address.remove_prefix(p + 3);
+  address = address.substr(0, address.find_first_of("/?#"));
+  if (const auto at = address.rfind('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
+  if (!address.empty() && address.front() == '[') return std::string(address.substr(1, address.find(']') - 1));
+  return std::string(address.substr(0, address.find(':')));
+}
+
+bool has_ipv4_address(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  freeaddrinfo(found);
+  return true;
+}
+
+// With OVRA_PREFER_IPV4, a host that has an IPv4 address is reached over
+// IPv4 only (libcurl has no softer preference); through a proxy, that is the
+// proxy's host.
+bool use_ipv4_only(const std::string& url) {
+  if (!proxy::prefer_ipv4()) return false;
+  const std::string scheme = is_https(url) ? "https" : "http";
+  const std::string host = host_of(url);
+  const std::string via = proxy::proxy_for(scheme, host);
+  return has_ipv4_address(via.empty() ? host : host_of(via));
 }
 
 std::string ms_text(Millis d) {
@@ -36,14 +132,6 @@ std::string bytes_text(std::size_t n) {
   return fmt::format("{} bytes", n);
 }
 
-bool is_https(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -89,7 +177,8 @@ struct Transfer::Impl {
   ~Impl() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
-    // Closes every connection this transfer opened, finished or not.
+    // An unfinished transfer's connection is closed; a finished one's stays
+    // in the shared cache for the next request to its host.
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
@@ -133,8 +222,10 @@ struct Transfer::Impl {
     // Bytes that arrived before the end are still handed out, failure or
     // not; a cancel means the reader wants nothing more.
     if (outcome == Outcome::cancelled) pending.clear();
-    // Drop the connection now rather than when the Transfer goes away: a
-    // caller that keeps the object does not keep the server waiting.
+    // Let go of the connection now rather than when the Transfer goes away:
+    // a whole exchange leaves it in the shared cache for reuse, anything cut
+    // short closes it, so a caller that keeps the object does not keep the
+    // server waiting.
     if (multi != nullptr && easy != nullptr) {
       curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
@@ -245,6 +336,7 @@ struct Transfer::Impl {
     {
       std::lock_guard lock(multi_mu);
       multi = curl_multi_init();
+      if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     }
     if (easy == nullptr || multi == nullptr) {
       finish(Outcome::transport, "could not create an HTTP handle");
@@ -263,6 +355,15 @@ struct Transfer::Impl {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (tls::environment_names_anchors()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_environment_anchors);
+    if (req.fresh_connection) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    else if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    // Through an HTTP proxy every request, plain http ones too, rides a
+    // CONNECT tunnel, as the WebSockets do: one way through the proxy for
+    // everything, a refusal that reads as the proxy's (not as the server's
+    // status), and tunnels kept alive like direct connections.
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (use_ipv4_only(req.url)) curl_easy_setopt(easy, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     if (req.connect_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     }
@@ -315,6 +416,13 @@ struct Transfer::Impl {
       finish(Outcome::timeout, fmt::format("connection timed out after {} ({})", ms_text(req.connect_timeout), text),
              TimeoutKind::connect, code);
       return;
+    }
+    long connect_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (connect_status == 407) {
+      text = fmt::format("the proxy refused the credentials (HTTP 407 Proxy Authentication Required; {})", text);
+    } else if (connect_status >= 300) {
+      text = fmt::format("the proxy refused the tunnel (HTTP {}; {})", connect_status, text);
     }
     if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(req.url)) {
       // The address itself is https, which curl supports: a redirect led

@@ -1,7 +1,10 @@
 // A small blocking HTTP client over libcurl.
 //
-// Every request verifies the TLS peer (system trust store; `ca_file` only adds
-// anchors for tests). Time-outs are told apart from other failures, and every
+// Every request verifies the TLS peer (system trust store and the anchors of
+// SSL_CERT_FILE / SSL_CERT_DIR; `ca_file` only adds anchors for tests).
+// Requests go through the environment's proxy (libcurl's variables), always
+// as a CONNECT tunnel through an HTTP proxy, and reuse the connections of
+// earlier requests to the same host (one bounded cache for the process). Time-outs are told apart from other failures, and every
 // description is free of the request's secrets, so callers may show it.
 //
 // Thread safety: a Transfer belongs to the thread that calls read(); only
@@ -67,6 +70,12 @@ struct Request {
   // Response header fields to hand back in `Result::headers` (lower-case
   // names), e.g. a rate limit's reset time. Others are not kept.
   std::vector<std::string> capture_headers;
+  // A connection of its own, closed after the exchange, sharing no cached
+  // name or TLS session, instead of one from the process's cache (the
+  // default: a connection left by an earlier request to the same host is
+  // reused, and this one is kept for the next). For measurements of what
+  // the reuse saves.
+  bool fresh_connection = false;
 };
 
 enum class Outcome {

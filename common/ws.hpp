@@ -56,8 +56,12 @@ struct ReadResult {
 struct TransportSettings {
   // Longest wait for the peer's answer to our close frame.
   std::chrono::milliseconds close_timeout{5000};
-  // Resolve, TCP connect, TLS and the upgrade together.
+  // Resolve, TCP connect (or the proxy's tunnel), TLS and the upgrade
+  // together.
   std::chrono::milliseconds open_timeout{30000};
+  // One resolved address that does not answer is given up after this, and
+  // the next is tried; the last one keeps what open_timeout leaves.
+  std::chrono::milliseconds address_timeout{5000};
   // One write (or the sending of our close frame). A peer that stops
   // reading makes a write run into it; the connection is then dropped, the
   // pending read ends as `closed` (1006) and the write throws.
@@ -72,7 +76,9 @@ struct TransportSettings {
 class WsTransport {
  public:
   virtual ~WsTransport() = default;
-  // ws:// or wss:// (TLS peer and host name always verified). Throws WsError:
+  // ws:// or wss:// (TLS peer and host name always verified), through the
+  // proxy the environment names for the address (see common/proxy.hpp).
+  // Throws WsError:
   // kind timeout past open_timeout, kind handshake when the upgrade is
   // refused, general otherwise. cancel() ends a running open.
   virtual net::awaitable<void> open(std::string url) = 0;
@@ -104,8 +110,9 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
 
 // The TLS settings shared by every connection and download: peer and host
 // name verification, trust anchors from the system store (OpenSSL's default
-// paths, which SSL_CERT_FILE may redirect). This adds the certificates of a
-// PEM file to them, for private deployments and tests.
+// file and folder) and the anchors of SSL_CERT_FILE and SSL_CERT_DIR beside
+// them. This adds the certificates of a PEM file to them, for private
+// deployments and tests.
 void add_trusted_ca_file(const std::string& pem_path);
 
 }  // namespace ovra::ws

@@ -17,7 +17,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "common/tls_trust.hpp"
 #include "common/url.hpp"
+#include "common/ws_connect.hpp"
 
 namespace ovra::ws {
 
@@ -38,7 +40,8 @@ std::mutex& tls_mutex() {
 ssl::context& shared_tls() {
   static ssl::context ctx = [] {
     ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();
+    // The system store and SSL_CERT_FILE / SSL_CERT_DIR beside it.
+    tls::add_default_anchors(c.native_handle());
     c.set_verify_mode(ssl::verify_peer);
     return c;
   }();
@@ -165,6 +168,7 @@ TransportSettings sane(TransportSettings s) {
   if (s.close_timeout.count() <= 0) s.close_timeout = d.close_timeout;
   if (s.open_timeout.count() <= 0) s.open_timeout = d.open_timeout;
   if (s.write_timeout.count() <= 0) s.write_timeout = d.write_timeout;
+  if (s.address_timeout.count() <= 0) s.address_timeout = d.address_timeout;
   if (s.max_message_size == 0) s.max_message_size = d.max_message_size;
   return s;
 }
@@ -178,7 +182,7 @@ std::string lower(std::string_view s) {
 class BeastWs final : public WsTransport, public std::enable_shared_from_this<BeastWs> {
  public:
   BeastWs(const net::any_io_executor& ex, TransportSettings settings)
-      : ex_(ex), settings_(sane(settings)), resolver_(ex), write_watch_(ex) {}
+      : ex_(ex), settings_(sane(settings)), opener_(ex), write_watch_(ex) {}
 
   net::awaitable<void> open(std::string address) override {
     auto self = shared_from_this();
@@ -188,7 +192,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
     // One limit over resolve, TCP, TLS and the upgrade: a peer that accepts
     // and never speaks must not hold an opening for ever.
     Deadline deadline(ex_, settings_.open_timeout, [this, self] {
-      resolver_.cancel();
+      opener_.cancel();
       drop();
     });
     const auto check = [&](const error_code& ec, const std::string& what) {
@@ -198,23 +202,25 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
       if (ec) throw WsError(what.empty() ? ec.message() : describe(ec, what));
     };
     error_code ec;
-    auto endpoints = co_await resolver_.async_resolve(u->host, u->port, net::redirect_error(net::use_awaitable, ec));
-    check(ec, "");
+    // Directly or through the environment's proxy.
+    std::optional<tcp::socket> socket;
+    try {
+      socket.emplace(co_await opener_.open(u->scheme, u->host, u->port, settings_.address_timeout,
+                                           settings_.open_timeout));
+    } catch (const WsError&) {
+      check({}, "");
+      throw;
+    }
+    no_delay(*socket);
     if (u->secure()) {
-      tls_ = std::make_unique<TlsWs>(ex_, shared_tls());
+      tls_ = std::make_unique<TlsWs>(std::move(*socket), shared_tls());
       prepare_tls(tls_->next_layer(), u->host);
-      co_await beast::get_lowest_layer(*tls_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
-      check(ec, "");
-      no_delay(beast::get_lowest_layer(*tls_).socket());
       co_await tls_->next_layer().async_handshake(ssl::stream_base::client,
                                                   net::redirect_error(net::use_awaitable, ec));
       check(ec, "TLS handshake with " + u->host);
       co_await handshake(*tls_, *u, check);
     } else {
-      plain_ = std::make_unique<PlainWs>(ex_);
-      co_await beast::get_lowest_layer(*plain_).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
-      check(ec, "");
-      no_delay(beast::get_lowest_layer(*plain_).socket());
+      plain_ = std::make_unique<PlainWs>(std::move(*socket));
       co_await handshake(*plain_, *u, check);
     }
     deadline.disarm();
@@ -259,7 +265,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
 
   void cancel() override {
     cancelled_ = true;
-    resolver_.cancel();
+    opener_.cancel();
     drop();
   }
 
@@ -403,7 +409,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
 
   net::any_io_executor ex_;
   TransportSettings settings_;
-  tcp::resolver resolver_;
+  detail::TcpOpener opener_;
   std::unique_ptr<PlainWs> plain_;
   std::unique_ptr<TlsWs> tls_;
   beast::flat_buffer buffer_;
@@ -481,21 +487,22 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
                       WsError::Kind::timeout);
   };
 
-  tcp::resolver resolver(ex);
-  dog->abort = [&resolver] { resolver.cancel(); };
+  detail::TcpOpener opener(ex);
+  dog->abort = [&opener] { opener.cancel(); };
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(u->host, u->port, net::redirect_error(net::use_awaitable, ec));
-  if (dog->fired) throw timed_out();
-  if (ec) throw WsError(ec.message());
+  std::optional<tcp::socket> socket;
+  try {
+    socket.emplace(co_await opener.open(u->scheme, u->host, u->port, TransportSettings{}.address_timeout, timeout));
+  } catch (const WsError&) {
+    if (dog->fired) throw timed_out();
+    throw;
+  }
 
   HttpResponse res;
   if (u->secure()) {
-    beast::ssl_stream<beast::tcp_stream> stream(ex, shared_tls());
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(*socket), shared_tls());
     dog->abort = [&stream] { beast::get_lowest_layer(stream).close(); };
     prepare_tls(stream, u->host);
-    co_await beast::get_lowest_layer(stream).async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
-    if (dog->fired) throw timed_out();
-    if (ec) throw WsError(ec.message());
     co_await stream.async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
     if (dog->fired) throw timed_out();
     if (ec) throw WsError(describe(ec, "TLS handshake with " + u->host));
@@ -508,11 +515,8 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
     dog->abort = nullptr;
     beast::get_lowest_layer(stream).close();
   } else {
-    beast::tcp_stream stream(ex);
+    beast::tcp_stream stream(std::move(*socket));
     dog->abort = [&stream] { stream.close(); };
-    co_await stream.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
-    if (dog->fired) throw timed_out();
-    if (ec) throw WsError(ec.message());
     try {
       res = co_await exchange(stream, *u, dog);
     } catch (const WsError&) {

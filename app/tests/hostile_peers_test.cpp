@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/four_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
@@ -33,14 +34,7 @@ constexpr std::size_t kDepth = 100'000;
 // "[[[...]]]", kDepth levels.
 std::string deep_value() { return std::string(kDepth, '[') + std::string(kDepth, ']'); }
 
-template <typename J>
-std::string string_of(const J& v) {
-  return v.is_string() ? v.template get<std::string>() : std::string();
-}
-
-Json store(const Json& entry) {
-  return Json::object({{"byAgent", Json::object({{"agent-x", entry}})}, {"activeAgentId", "agent-x"}});
-}
+using four_bots::store;
 
 // One bot of the program, as the test drives it through its platform's fake.
 struct Bot {
@@ -50,6 +44,10 @@ struct Bot {
   std::function<std::string(const std::string&)> send;  // a user's text; the key of its answer
   std::function<std::optional<std::string>(const std::string&)> answer;  // the finished answer of a key
 };
+
+Bot with(four_bots::Driver d, std::function<void()> send_unreadable, std::vector<std::string> reports) {
+  return {d.label, std::move(send_unreadable), std::move(reports), std::move(d.send), std::move(d.answer)};
+}
 
 class HostilePeersTest : public AppProcessTest {
  protected:
@@ -92,100 +90,43 @@ class HostilePeersTest : public AppProcessTest {
   }
 
   Bot wecom_bot() {
-    return {"WeCom",
-            [this] {
-              ASSERT_TRUE(wecom_.push_text(R"({"cmd":"aibot_msg_callback","headers":{"req_id":"deep-1"},"body":)" +
-                                           deep_value() + "}"));
-            },
-            {"[ERROR] Failed to parse WebSocket message: invalid JSON"},
-            [this](const std::string& text) {
-              const FakeJson push =
-                  wecom_.push_message_to(kWeComBot, FakeJson{{"msgtype", "text"}, {"text", {{"content", text}}}});
-              return push["headers"]["req_id"].get<std::string>();
-            },
-            [this](const std::string& req_id) -> std::optional<std::string> {
-              for (auto f : wecom_.frames_with_cmd("aibot_respond_msg"))
-                if (f["headers"]["req_id"] == req_id && f["body"]["stream"]["finish"] == true)
-                  return string_of(f["body"]["stream"]["content"]);
-              return std::nullopt;
-            }};
+    return with(
+        four_bots::wecom(wecom_, kWeComBot),
+        [this] {
+          ASSERT_TRUE(wecom_.push_text(R"({"cmd":"aibot_msg_callback","headers":{"req_id":"deep-1"},"body":)" +
+                                       deep_value() + "}"));
+        },
+        {"[ERROR] Failed to parse WebSocket message: invalid JSON"});
   }
 
   Bot dingtalk_bot() {
-    return {"DingTalk",
-            [this] {
-              dingtalk_.push_raw(R"({"specVersion":"1.0","type":"CALLBACK","headers":{"messageId":"deep-1"},"data":)" +
-                                 deep_value() + "}");
-            },
-            {"[DingTalk] stream frame is not a JSON object"},
-            [this](const std::string& text) {
-              const std::string staff = "staff-" + std::to_string(++sent_);
-              dingtalk_.push_callback(FakeDingTalk::text_message(dingtalk_, "conv-" + staff, staff, text));
-              return "dtv1.card//IM_ROBOT." + staff;
-            },
-            [this](const std::string& space) -> std::optional<std::string> {
-              std::string track;
-              for (const auto& c : dingtalk_.requests(FakeDingTalk::kCardCreate))
-                if (c.json()["openSpaceId"] == space) track = string_of(c.json()["outTrackId"]);
-              if (track.empty()) return std::nullopt;
-              for (const auto& u : dingtalk_.requests(FakeDingTalk::kCardUpdate)) {
-                const Json body = u.json();
-                if (body["outTrackId"] == track && body["cardData"]["cardParamMap"]["flowStatus"] == "3")
-                  return string_of(body["cardData"]["cardParamMap"]["msgContent"]);
-              }
-              return std::nullopt;
-            }};
+    return with(
+        four_bots::dingtalk(dingtalk_, sent_),
+        [this] {
+          dingtalk_.push_raw(R"({"specVersion":"1.0","type":"CALLBACK","headers":{"messageId":"deep-1"},"data":)" +
+                             deep_value() + "}");
+        },
+        {"[DingTalk] stream frame is not a JSON object"});
   }
 
   Bot feishu_bot() {
-    return {"Feishu",
-            [this] { ASSERT_TRUE(feishu_.push_frame(feishu_.event_fragment("deep-1", 1, 0, deep_value()))); },
-            {"event that is not a JSON object (" + std::to_string(2 * kDepth) + " bytes) refused"},
-            [this](const std::string& text) {
-              const std::string chat = "oc_chat_" + std::to_string(++sent_);
-              EXPECT_FALSE(feishu_.push_event(FakeFeishuServer::message_event(text, chat, "om_" + chat)).empty());
-              return chat;
-            },
-            [this](const std::string& chat) -> std::optional<std::string> {
-              std::string card;
-              for (auto m : feishu_.requests(FeishuOp::create_message))
-                if (m.json["receive_id"] == chat)
-                  card = string_of(json::parse(string_of(m.json["content"])).value_or(Json())["data"]["card_id"]);
-              if (card.empty()) return std::nullopt;
-              const std::string prefix = "/open-apis/cardkit/v1/cards/" + card + "/";
-              bool closed = false;
-              for (const auto& s : feishu_.requests(FeishuOp::card_settings)) closed |= s.path.rfind(prefix, 0) == 0;
-              if (!closed) return std::nullopt;
-              std::string last;
-              for (auto u : feishu_.requests(FeishuOp::card_element_content))
-                if (u.path.rfind(prefix, 0) == 0) last = string_of(u.json["content"]);
-              return last;
-            }};
+    return with(
+        four_bots::feishu(feishu_, sent_),
+        [this] { ASSERT_TRUE(feishu_.push_frame(feishu_.event_fragment("deep-1", 1, 0, deep_value()))); },
+        {"event that is not a JSON object (" + std::to_string(2 * kDepth) + " bytes) refused"});
   }
 
   Bot wechat_bot() {
-    return {"WeChat",
-            [this] {
-              // A deep answer, then one past the 16 MiB body cap.
-              ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(R"({"ret":0,"msgs":)" + deep_value() + "}"));
-              ilink_.push(FakeIlinkService::kGetUpdates,
-                          IlinkReply::raw(R"({"ret":0,"msgs":[],"pad":")" + std::string(std::size_t{17} << 20, 'p') +
-                                          "\"}"));
-            },
-            {"[WeChat] 轮询异常: invalid JSON in the iLink answer",
-             "[WeChat] 轮询异常: response body larger than 16 MiB"},
-            [this](const std::string& text) {
-              const std::string r = std::to_string(++sent_);
-              ilink_.push_updates(Json::array({FakeIlinkService::text_message("wx-" + r + "@im.wechat", "ctx-" + r, text)}),
-                                  "cursor-" + r);
-              return "ctx-" + r;
-            },
-            [this](const std::string& ctx) -> std::optional<std::string> {
-              for (const auto& s : ilink_.requests(FakeIlinkService::kSendMessage))
-                if (s.json()["msg"]["context_token"] == ctx)
-                  return string_of(s.json()["msg"]["item_list"][0]["text_item"]["text"]);
-              return std::nullopt;
-            }};
+    return with(
+        four_bots::wechat(ilink_, sent_),
+        [this] {
+          // A deep answer, then one past the 16 MiB body cap.
+          ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(R"({"ret":0,"msgs":)" + deep_value() + "}"));
+          ilink_.push(FakeIlinkService::kGetUpdates,
+                      IlinkReply::raw(R"({"ret":0,"msgs":[],"pad":")" + std::string(std::size_t{17} << 20, 'p') +
+                                      "\"}"));
+        },
+        {"[WeChat] 轮询异常: invalid JSON in the iLink answer", "[WeChat] 轮询异常: response body larger than 16 MiB"});
   }
 
   const Bot& bot(const std::string& label) const {

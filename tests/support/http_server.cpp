@@ -1,9 +1,12 @@
 #include "tests/support/http_server.hpp"
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,9 +37,40 @@ LoopbackHttpServer::LoopbackHttpServer(httplib::Server& server, std::string_view
 
 LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
 
+namespace {
+
+// Shuts down the connections this process accepted on `port`: clients keep
+// idle connections for reuse, and cpp-httplib's stop() would otherwise wait
+// out its keep-alive time-out (5 s) on each before it returns.
+void end_accepted_connections(int port, int listen_fd) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == listen_fd || fd == ::dirfd(dir)) continue;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (local.ss_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&local);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    // Only connected sockets whose own end is the server's port.
+    if (ntohs(in->sin_port) == port && ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 void LoopbackHttpServer::stop() {
   server_.stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    end_accepted_connections(port_, listen_fd_);
+    thread_.join();
+  }
 }
 
 std::string LoopbackHttpServer::origin(std::string_view scheme) const {
