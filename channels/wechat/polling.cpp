@@ -1,5 +1,7 @@
 // The polling loop of one WeChat connection and the answering of its
 // messages.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -8,7 +10,6 @@
 
 #include "channels/channels.hpp"
 #include "channels/handled_store.hpp"
-#include "channels/wechat/answer_pool.hpp"
 #include "channels/wechat/reply_pieces.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "chat/chat_client.hpp"
@@ -34,7 +35,8 @@ void emit_message(ConnectionRegistry& registry, std::string_view type, std::stri
 }
 
 http::Response post_json(std::string_view base_url, std::string_view path, std::string_view bot_token,
-                         const Json& body, std::chrono::milliseconds timeout) {
+                         const Json& body, std::chrono::milliseconds timeout,
+                         const std::atomic<bool>* stop = nullptr) {
   http::Request req;
   req.method = "POST";
   req.url = _endpoint(base_url, path);
@@ -46,7 +48,7 @@ http::Response post_json(std::string_view base_url, std::string_view path, std::
   req.idle_timeout = timeout;
   req.keep_error_body = true;
   req.secrets = {std::string(bot_token)};
-  return http::perform(std::move(req));
+  return http::perform(std::move(req), {}, stop);
 }
 
 // The answer object of a successful exchange; an empty body is an empty
@@ -110,21 +112,25 @@ bool is_updates_answer(const Json& answer) {
          json::find(answer, "get_updates_buf") != nullptr;
 }
 
-void report_worker_start(ConnectionRegistry& registry, const AnswerPool::Started& started, const AnswerPool& pool,
-                         std::string_view bot_token) {
-  if (started.failure.empty()) return;
-  // The messages stay queued: running workers take them, and every poll
-  // tries to start the missing workers again.
-  const std::string what = clean(started.failure, bot_token);
-  log::error("[WeChat] 无法启动回复线程: {}; {} 条消息排队等待", what, pool.queued());
-  emit_message(registry, "error", fmt::format("微信处理消息异常: 无法启动回复线程: {}", what), bot_token);
+// The short reply of a message that gets no answer (busy, or its
+// connection stopped before its turn), and its "reply_sent".
+void refuse_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
+                    const Json& msg, const WeChatOptions& options, AnswerScheduler::Refusal why) {
+  const std::string from = field_text(msg, "from_user_id");
+  const std::string context_token = field_text(msg, "context_token");
+  if (!from.empty() && !context_token.empty()) {
+    _send_text_message(registry, base_url, bot_token, from, context_token,
+                       why == AnswerScheduler::Refusal::busy ? BUSY_REPLY : NOT_ANSWERED_REPLY, options);
+  }
+  registry._emit(Json::object({{"type", "reply_sent"}, {"botToken", std::string(bot_token)}}));
 }
 
 // One getupdates round; moves `cursor` on as soon as the answer names a new
 // one, so a later failure in the round keeps it. Throws on failures that the
 // loop reports as a polling failure. True when the loop should pause before
 // the next round although the exchange itself succeeded.
-bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, AnswerPool& pool, std::string& cursor) {
+bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, const BotAnswers& answers,
+               std::string& cursor) {
   auto& registry = *ctx.registry;
   const WeChatOptions& o = *options;
   const std::string& bot_token = ctx.entry.id;
@@ -133,12 +139,14 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
   body["get_updates_buf"] = cursor;
   body["base_info"] = _build_base_info();
   const auto sent_at = now(o);
-  const http::Response resp = post_json(ctx.base_url, GET_UPDATES_PATH, bot_token, body, o.poll_timeout);
+  const http::Response resp =
+      post_json(ctx.base_url, GET_UPDATES_PATH, bot_token, body, o.poll_timeout, ctx.stop->flag());
   const bool at_once = now(o) - sent_at < o.error_pause;
 
   switch (resp.result.outcome) {
     case http::Outcome::ok: break;
     case http::Outcome::timeout: return false;  // the server had nothing for us
+    case http::Outcome::cancelled: return false;  // a stop
     case http::Outcome::http_status:
       emit_message(registry, "error",
                    fmt::format("微信 getupdates HTTP {}: {}", resp.result.status, text::prefix(resp.body, kBodyCut)),
@@ -200,13 +208,13 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
     ev["botToken"] = bot_token;
     registry._emit(std::move(ev));
 
-    const auto started = pool.submit([registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options] {
-      _process_message(*registry, bot_token, base_url, msg, *options);
-    });
-    report_worker_start(registry, started, pool, bot_token);
-    if (const std::size_t waiting = pool.queued(); waiting > 0 && waiting % ANSWER_BACKLOG_REPORT == 0) {
-      log::warning("[WeChat] {} 条消息等待回复 (同时回复 {} 条)", waiting, pool.max_workers());
-    }
+    answers.submit(AnswerScheduler::Job{
+        [registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options](const AnswerScheduler::CutFlag& cut) {
+          _process_message(*registry, bot_token, base_url, msg, *options, cut);
+        },
+        [registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options](AnswerScheduler::Refusal why) {
+          refuse_message(*registry, bot_token, base_url, msg, *options, why);
+        }});
   }
   return pause_after;
 }
@@ -265,7 +273,7 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
 }
 
 void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
-                      const Json& msg, const WeChatOptions& options) {
+                      const Json& msg, const WeChatOptions& options, const AnswerScheduler::CutFlag& cut) {
   std::string from, context_token;
   auto send = [&](std::string_view reply) {
     _send_text_message(registry, base_url, bot_token, from, context_token, reply, options);
@@ -282,8 +290,10 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
     } else if (!config || config->apiBaseUrl().empty()) {
       if (can_reply) send(NOT_CONFIGURED_REPLY);
     } else {
-      const std::string answer =
-          options.fetch_reply ? options.fetch_reply(text, *config) : chat::_fetch_chat_reply(text, *config);
+      chat::ChatOptions chat_options;
+      chat_options.stop = cut;
+      const std::string answer = options.fetch_reply ? options.fetch_reply(text, *config)
+                                                     : chat::_fetch_chat_reply(text, *config, chat_options);
       const StripFn strip = options.strip_markdown ? StripFn(options.strip_markdown)
                                                    : StripFn([](const std::string& s) { return chat::_strip_markdown(s); });
       // Long answers go out as several texts in order: iLink cuts or
@@ -293,8 +303,10 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
       if (!can_reply) {
         emit_message(registry, "error", "缺少 from_user_id/context_token，无法回复微信消息", bot_token);
       } else {
+        bool sent = true;
         for (const auto& piece : pieces)
-          if (!_send_text_message(registry, base_url, bot_token, from, context_token, piece, options)) break;
+          if (!(sent = _send_text_message(registry, base_url, bot_token, from, context_token, piece, options))) break;
+        if (sent && cut && cut->load()) send(CUT_OFF_NOTE);
       }
     }
   } catch (const std::exception& e) {
@@ -311,16 +323,16 @@ void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& optio
   std::string cursor;
   registry._set_conn_status(ctx.entry, ChannelStatus::connected);
 
-  // Outlives this loop while answers are queued: a stop lets every message
-  // already received be answered.
-  const auto pool = AnswerPool::create(options->answer_workers, options->spawn_worker);
+  // Answers run on the scheduler and outlive this loop: a stop refuses the
+  // waiting ones and cuts off the running ones within the grace period.
+  const BotAnswers answers(ctx, AnswerSlots::Limits{std::max<std::size_t>(1, options->answer_workers),
+                                                    options->answer_waiting});
 
-  // A stop never cuts the request in flight short: the loop notices it once
-  // that request has returned and its messages have gone to the pool.
+  // A stop ends the request in flight at once: the grace period is for the
+  // answers, not for a poll that may stay open for most of a minute.
   while (registry.is_active(ctx.entry)) {
     try {
-      report_worker_start(registry, pool->kick(), *pool, ctx.entry.id);
-      if (poll_once(ctx, options, *pool, cursor)) pause(*options, ctx.stop.get());
+      if (poll_once(ctx, options, answers, cursor)) pause(*options, ctx.stop.get());
     } catch (const std::exception& e) {
       const std::string what = clean(e.what(), ctx.entry.id);
       log::error("[WeChat] 轮询异常: {}", what);
