@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -115,6 +116,7 @@ void AnswerScheduler::spawn(std::function<void()> body) {
 }
 
 AnswerSlots::Admit AnswerScheduler::submit(const std::string& key, AnswerSlots::Limits limits, Job job) {
+  limits = limits_for(limits);
   AnswerSlots::Admit admit;
   AnswerSlots::Ticket ticket;
   {
@@ -136,6 +138,11 @@ AnswerSlots::Admit AnswerScheduler::submit(const std::string& key, AnswerSlots::
     }
   }
   return admit;
+}
+
+AnswerSlots::Limits AnswerScheduler::limits_for(AnswerSlots::Limits limits) const {
+  return AnswerSlots::Limits{std::min(limits.running, options_.max_per_key),
+                             std::min(limits.waiting, options_.max_waiting_per_key)};
 }
 
 void AnswerScheduler::mark_running_locked(AnswerSlots::Ticket ticket) {
@@ -373,11 +380,20 @@ BotAnswers::BotAnswers(const RunnerContext& ctx, AnswerSlots::Limits limits)
       id_(ctx.entry.id),
       limits_(limits) {}
 
+BotAnswers::BotAnswers(std::shared_ptr<ConnectionRegistry> registry, std::shared_ptr<AnswerScheduler> scheduler,
+                       std::string key, std::string id, AnswerSlots::Limits limits)
+    : registry_(std::move(registry)),
+      scheduler_(scheduler ? std::move(scheduler) : AnswerScheduler::process()),
+      key_(std::move(key)),
+      id_(std::move(id)),
+      limits_(limits) {}
+
 AnswerSlots::Admit BotAnswers::submit(AnswerScheduler::Job job) const {
   const auto admit = scheduler_->submit(key_, limits_, std::move(job));
   if (admit == AnswerSlots::Admit::busy && registry_) {
     const auto& traits = registry_->traits();
-    const std::string text = busy_event_text(traits.name, limits_.running, limits_.waiting);
+    const auto limits = scheduler_->limits_for(limits_);
+    const std::string text = busy_event_text(traits.name, limits.running, limits.waiting);
     log::warning("[{}] {}", traits.name, text);
     Json ev = Json::object({{"type", "error"}, {"message", text}});
     // Feishu and WeChat error events carry no id.

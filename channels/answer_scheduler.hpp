@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <functional>
 #include <map>
@@ -126,6 +127,10 @@ class AnswerScheduler : public std::enable_shared_from_this<AnswerScheduler> {
     std::size_t notices_at_once = NOTICES_PER_PROCESS;
     std::size_t notices_waiting = NOTICES_WAITING;
     std::chrono::milliseconds cutoff = ANSWER_CUTOFF;
+    // Caps on every key's limits, whatever its runner asks (tests make a
+    // channel busy with a few messages this way).
+    std::size_t max_per_key = std::numeric_limits<std::size_t>::max();
+    std::size_t max_waiting_per_key = std::numeric_limits<std::size_t>::max();
     // Empty: a detached thread with ANSWER_STACK_BYTES of stack.
     Spawn spawn;
   };
@@ -137,6 +142,8 @@ class AnswerScheduler : public std::enable_shared_from_this<AnswerScheduler> {
   // Never waits for the answer. `busy` and `stopped`: `refuse` is queued on
   // the notice lane (or, with that full, dropped with a log line).
   AnswerSlots::Admit submit(const std::string& key, AnswerSlots::Limits limits, Job job);
+  // `limits` with the caps of Options applied.
+  AnswerSlots::Limits limits_for(AnswerSlots::Limits limits) const;
   // Waiting answers of `key` are refused as stopped, later ones too; those
   // running are cut off after the cutoff. Never waits.
   void stop(const std::string& key);
@@ -201,6 +208,8 @@ class BotAnswers {
  public:
   // `limits.running`: answers of this bot at the same time (DingTalk: 1).
   explicit BotAnswers(const RunnerContext& ctx, AnswerSlots::Limits limits = {});
+  BotAnswers(std::shared_ptr<ConnectionRegistry> registry, std::shared_ptr<AnswerScheduler> scheduler,
+             std::string key, std::string id, AnswerSlots::Limits limits = {});
 
   // A refusal as busy also emits an "error" event naming the channel (and
   // the connection's id, where the channel's error events carry one).
