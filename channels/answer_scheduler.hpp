@@ -50,7 +50,9 @@ inline constexpr std::size_t NOTICES_WAITING = 4096;
 inline constexpr std::chrono::milliseconds STOP_GRACE{5000};
 inline constexpr std::chrono::milliseconds ANSWER_CUTOFF{3000};
 // An answer's thread runs curl, OpenSSL's handshake and the JSON of the
-// chat stream and the platform calls: well under 100 KiB of stack.
+// chat stream and the platform calls: a chat request over TLS ran in the
+// smallest stack the system allows (16 KiB, RelWithDebInfo); the rest is
+// room for sanitizer builds and deeper platform code.
 inline constexpr std::size_t ANSWER_STACK_BYTES = 256 * 1024;
 
 inline constexpr std::string_view BUSY_REPLY = "当前消息较多，请稍后再发送。";

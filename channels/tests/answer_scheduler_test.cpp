@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "chat/chat_client.hpp"
+#include "tests/fake_chat/fake_chat.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/test_ca.hpp"
+
 namespace ovra::channels {
 namespace {
 
@@ -282,6 +287,31 @@ TEST(AnswerScheduler, NoticesPastTheirBoundAreDroppedAndCounted) {
   hold.release();
   ASSERT_TRUE(s->wait_all_idle(std::chrono::steady_clock::now() + kLong));
   EXPECT_EQ(rec.sorted(), (std::vector<std::string>{"a1 answered"}));
+}
+
+// Answers run on small stacks: a chat request over TLS (curl, OpenSSL's
+// handshake and certificate check, the stream's JSON) must fit.
+TEST(AnswerScheduler, AnAnswerThreadHasRoomForAChatRequestOverTls) {
+  test::TempDir dir;
+  const auto ca_file = test::TestCa::generate().write_to(dir.path());
+  test::FakeChatService chat(test::TlsFiles{(dir / "server.pem").string(), (dir / "server.key").string()});
+  chat.set_default(test::ChatScript::sse({"{\"a\": [1, 2, {\"b\": \"深\"}]}", "secure"}));
+  const chat::ChatConfig cfg(chat.base_url(), "1", "agent-1", "tok");
+  auto s = AnswerScheduler::create({});
+  std::mutex mu;
+  std::string got;
+  s->submit("A", {}, AnswerScheduler::Job{[&](const AnswerScheduler::CutFlag& cut) {
+                                            chat::ChatOptions o;
+                                            o.ca_file = ca_file.string();
+                                            o.stop = cut;
+                                            const std::string reply = chat::fetch_chat_reply("q", cfg, o);
+                                            std::lock_guard g(mu);
+                                            got = reply;
+                                          },
+                                          {}});
+  ASSERT_TRUE(s->wait_all_idle(std::chrono::steady_clock::now() + kLong));
+  std::lock_guard g(mu);
+  EXPECT_EQ(got.find("secure"), got.size() - 6) << got;
 }
 
 }  // namespace
