@@ -91,6 +91,11 @@ std::size_t AnswerSlots::running(const std::string& key) const {
   return it == keys_.end() ? 0 : it->second.running;
 }
 
+bool AnswerSlots::stopped(const std::string& key) const {
+  auto it = keys_.find(key);
+  return it != keys_.end() && it->second.stopped;
+}
+
 std::size_t AnswerSlots::waiting(const std::string& key) const {
   auto it = keys_.find(key);
   return it == keys_.end() ? 0 : it->second.waiting.size();
@@ -339,6 +344,11 @@ bool AnswerScheduler::idle(const std::string& key) const {
   return idle_locked(key);
 }
 
+bool AnswerScheduler::stopped(const std::string& key) const {
+  std::lock_guard g(mu_);
+  return slots_.stopped(key);
+}
+
 bool AnswerScheduler::wait_idle(const std::string& key, std::chrono::steady_clock::time_point until) const {
   std::unique_lock g(mu_);
   return changed_.wait_until(g, until, [&] { return idle_locked(key); });
@@ -408,5 +418,7 @@ bool BotAnswers::wait_idle(std::chrono::steady_clock::time_point until) const {
 }
 
 bool BotAnswers::idle() const { return scheduler_->idle(key_); }
+
+bool BotAnswers::stopped() const { return scheduler_->stopped(key_); }
 
 }  // namespace ovra::channels

@@ -89,6 +89,7 @@ class AnswerSlots {
 
   std::size_t running(const std::string& key) const;
   std::size_t waiting(const std::string& key) const;
+  bool stopped(const std::string& key) const;
   std::size_t running_total() const noexcept { return running_total_; }
   std::size_t waiting_total() const noexcept { return waiting_total_; }
 
@@ -155,6 +156,8 @@ class AnswerScheduler : public std::enable_shared_from_this<AnswerScheduler> {
   bool wait_idle(const std::string& key, std::chrono::steady_clock::time_point until) const;
   bool wait_all_idle(std::chrono::steady_clock::time_point until) const;
   bool idle(const std::string& key) const;
+  // stop(key) has been called.
+  bool stopped(const std::string& key) const;
 
   std::size_t running() const;
   std::size_t peak_running() const;
@@ -218,6 +221,7 @@ class BotAnswers {
   AnswerSlots::Admit submit(AnswerScheduler::Job job) const;
   bool wait_idle(std::chrono::steady_clock::time_point until) const;
   bool idle() const;
+  bool stopped() const;
   const std::string& key() const noexcept { return key_; }
   const std::shared_ptr<AnswerScheduler>& scheduler() const noexcept { return scheduler_; }
 

@@ -300,14 +300,16 @@ void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry_ptr, cons
       emit_message(registry, "error", "未解析到 chat_id，无法回复");
       return;
     }
-    if (config && !config->apiBaseUrl().empty()) {
-      _send_feishu_message(registry, m.chat_id, ACK_TEXT, FEISHU_SEND_RETRIES, rest.get(), m.source_message_id,
-                           *options);
-    }
     const std::shared_ptr<const BotAnswers> lane =
         answers ? answers
                 : std::make_shared<const BotAnswers>(registry_ptr, registry.answer_scheduler(), "Feishu/" + app_id,
                                                      app_id, AnswerSlots::Limits{});
+    // After a stop the events already acknowledged to Feishu still come
+    // here, only to be told they were not answered: no "👌" first.
+    if (config && !config->apiBaseUrl().empty() && !lane->stopped()) {
+      _send_feishu_message(registry, m.chat_id, ACK_TEXT, FEISHU_SEND_RETRIES, rest.get(), m.source_message_id,
+                           *options);
+    }
     lane->submit(AnswerScheduler::Job{
         [registry_ptr, text = std::move(m.text), chat_id = m.chat_id, config, rest,
          options](const AnswerScheduler::CutFlag& cut) {
