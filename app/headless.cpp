@@ -83,15 +83,20 @@ int run_headless(const HeadlessOptions& options) {
   channels::stop_dingtalk_connection();
   channels::stop_wechat_connection();
   // Stopped runners close their connections (close frames included) on their
-  // own threads; wait for them, but never for ever.
+  // own threads, and the answers they started end with their proper last
+  // messages (cut off within the grace, queued ones told); wait for them,
+  // but never for ever.
+  const auto& answers = channels::AnswerScheduler::process();
+  const auto answers_over = [&answers] { return answers->wait_all_idle(std::chrono::steady_clock::now()); };
   const auto until = std::chrono::steady_clock::now() + options.close_grace;
-  while (live_runners(set) > 0 && std::chrono::steady_clock::now() < until) {
+  while ((live_runners(set) > 0 || !answers_over()) && std::chrono::steady_clock::now() < until) {
     drain(set);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   drain(set);
   const int left = live_runners(set);
   if (left > 0) log::warning("[Nuvrel] headless: {} connection thread(s) still closing at exit", left);
+  if (!answers_over()) log::warning("[Nuvrel] headless: {} answer(s) still running at exit", answers->running());
   log::info("[Nuvrel] headless: stopped");
   return 0;
 }

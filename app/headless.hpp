@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "channels/answer_scheduler.hpp"
 #include "common/json.hpp"
 
 namespace ovra::app {
@@ -14,8 +15,9 @@ namespace ovra::app {
 struct HeadlessOptions {
   // How often the channels' event queues are drained.
   std::chrono::milliseconds drain_interval{250};
-  // Longest wait for the connections to close after the stop signal.
-  std::chrono::milliseconds close_grace{5000};
+  // Longest wait after the stop signal for the connections to close and
+  // for their answers to end (cut off with a note, waiting ones told).
+  std::chrono::milliseconds close_grace{channels::STOP_GRACE};
 };
 
 // Blocks SIGTERM and SIGINT in the calling thread, so that every thread
@@ -24,7 +26,8 @@ struct HeadlessOptions {
 void block_stop_signals();
 
 // Runs until SIGTERM or SIGINT arrives, then stops every connection, waits
-// (bounded) for their threads to close them and returns the exit status.
+// (bounded) for their threads to close them and for the answers they started
+// to end, and returns the exit status.
 int run_headless(const HeadlessOptions& options = {});
 
 // One event as a console line: "[Nuvrel] <Channel> event: {...}". A WeChat

@@ -57,7 +57,10 @@ std::shared_ptr<ConnectionRegistry> ConnectionRegistry::create(const ChannelTrai
 }
 
 ConnectionRegistry::ConnectionRegistry(const ChannelTraits& traits, Runner runner)
-    : traits_(traits), counters_(metric_channel(traits)), runner_(std::move(runner)) {}
+    : traits_(traits), counters_(metric_channel(traits)), runner_(std::move(runner)), serial_([] {
+        static std::atomic<std::uint64_t> next{1};
+        return next++;
+      }()) {}
 
 void ConnectionRegistry::set_runner(Runner runner) {
   std::lock_guard g(runner_mu_);
@@ -247,6 +250,16 @@ void ConnectionRegistry::start(std::string_view id_arg, std::string_view secret_
   if (traits_.connected_timer) start_connected_timer(handle);
 }
 
+void ConnectionRegistry::set_answer_scheduler(std::shared_ptr<AnswerScheduler> scheduler) {
+  std::lock_guard g(runner_mu_);
+  answers_ = std::move(scheduler);
+}
+
+std::shared_ptr<AnswerScheduler> ConnectionRegistry::answer_scheduler() const {
+  std::lock_guard g(runner_mu_);
+  return answers_ ? answers_ : AnswerScheduler::process();
+}
+
 void ConnectionRegistry::launch(RunnerContext ctx) {
   Runner runner;
   {
@@ -254,6 +267,11 @@ void ConnectionRegistry::launch(RunnerContext ctx) {
     runner = runner_;
   }
   if (!runner) return;
+  ctx.answers = answer_scheduler();
+  ctx.answer_key = fmt::format("{}#{}/{}/{}", traits_.name, serial_, ctx.entry.id, ctx.entry.generation);
+  // Registered before the runner registers its own stop step: by the time a
+  // runner closes its connection, its waiting answers have been refused.
+  ctx.stop->on_stop([answers = ctx.answers, key = ctx.answer_key] { answers->stop(key); });
   const EntryHandle handle = ctx.entry;
   ++live_runners_;
   try {

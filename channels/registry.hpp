@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels/answer_scheduler.hpp"
 #include "channels/channel_metrics.hpp"
 #include "channels/stop_signal.hpp"
 #include "chat/chat_config.hpp"
@@ -148,6 +149,11 @@ struct RunnerContext {
   // stop step here (it must only signal or post, never wait on the network)
   // or poll it.
   std::shared_ptr<StopSignal> stop;
+  // Where this connection's answers run (BotAnswers), under a key of its
+  // own: the stop refuses its waiting answers and cuts off its running ones
+  // before the runner's own stop step runs.
+  std::shared_ptr<AnswerScheduler> answers;
+  std::string answer_key;
 };
 
 // The body of a connection thread. It runs detached; an exception that
@@ -168,6 +174,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::shared_ptr<HandledStore> handled_store() const;
   // Feishu's "connected" timer; 4 seconds unless a test shortens it.
   void set_connected_delay(std::chrono::milliseconds d) { connected_delay_ms_ = d.count(); }
+  // Where the answers of connections started from now on run; null or
+  // never set: AnswerScheduler::process(). Tests give smaller limits.
+  void set_answer_scheduler(std::shared_ptr<AnswerScheduler> scheduler);
+  std::shared_ptr<AnswerScheduler> answer_scheduler() const;
 
   // Returns at once; the outcome shows in statuses and events.
   void start(std::string_view id, std::string_view secret, chat::ChatConfigPtr chat_api_config,
@@ -231,6 +241,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   mutable std::mutex runner_mu_;
   Runner runner_;
   std::shared_ptr<HandledStore> handled_;
+  std::shared_ptr<AnswerScheduler> answers_;
+  const std::uint64_t serial_;  // tells the answer keys of two registries apart
 
   std::mutex queue_mu_;
   std::deque<Json> _event_queue;

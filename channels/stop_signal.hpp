@@ -8,6 +8,7 @@
 // connection, which is a bridge call or the start-up sequence.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,10 +19,11 @@ namespace ovra::channels {
 
 class StopSignal {
  public:
-  bool stop_requested() const {
-    std::lock_guard g(mu_);
-    return stopped_;
-  }
+  bool stop_requested() const { return flag_.load(); }
+
+  // Set once the stop is requested: for a transfer that checks a stop flag
+  // (http::perform), so that a stop ends a long poll at once.
+  const std::atomic<bool>* flag() const noexcept { return &flag_; }
 
   // Runs `fn` once when the stop is requested: right away, on this thread,
   // when it already was.
@@ -43,6 +45,7 @@ class StopSignal {
       std::lock_guard g(mu_);
       if (stopped_) return;
       stopped_ = true;
+      flag_.store(true);
       cbs.swap(callbacks_);
     }
     cv_.notify_all();
@@ -68,6 +71,7 @@ class StopSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;
+  std::atomic<bool> flag_{false};
   std::vector<std::function<void()>> callbacks_;
 };
 

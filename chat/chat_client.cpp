@@ -72,7 +72,8 @@ ChatStream::ChatStream(std::string_view prompt, const ChatConfig& config, const 
   req.total_timeout = options.answer_timeout.value_or(answer_timeout_setting());
   req.ca_file = options.ca_file;
   req.secrets.push_back(config.token());
-  transfer_ = std::make_unique<http::Transfer>(std::move(req));
+  stop_ = options.stop;
+  transfer_ = std::make_unique<http::Transfer>(std::move(req), stop_.get());
   state_ = State::reading;
 }
 

@@ -5,6 +5,7 @@
 // number may run at once on different threads, each with its own connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -42,6 +43,10 @@ struct ChatOptions {
   std::optional<http::Millis> answer_timeout;
   // Extra CA bundle for tests with their own CA; peers are always verified.
   std::string ca_file;
+  // When given and set (from any thread), the stream ends within about
+  // 100 ms as cancel() ends it: no failure value, the answer so far stays
+  // the last value. A stopped connection cuts its answers off this way.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // The request address for `prompt`, or "" when the base URL is empty once its
@@ -127,6 +132,7 @@ class ChatStream {
 
   // Kept until close() or destruction, so that cancel() never races with
   // its release; a finished Transfer has already closed its connection.
+  std::shared_ptr<const std::atomic<bool>> stop_;  // declared first: outlives transfer_
   std::unique_ptr<http::Transfer> transfer_;
   bool body_over_ = false;
   AnswerReader reader_;

@@ -5,8 +5,9 @@
 //
 // Threads of one connection: the connection thread runs its event loop with
 // the stream client (open call, WebSocket, pings, acknowledgements,
-// reconnection); one answer thread takes the callbacks in arrival order and
-// answers them one at a time (DingTalkChatHandler::process); the open calls
+// reconnection); the process's answer scheduler takes the callbacks in
+// arrival order and answers them one at a time on a thread of its own
+// (DingTalkChatHandler::process); the open calls
 // run on a helper thread so that the loop never blocks.
 // Stop and restart post the stop step to the connection's loop.
 //
@@ -63,9 +64,9 @@ struct DingTalkOptions {
   // WebSocket opening (TCP, TLS, upgrade) and each write.
   std::chrono::milliseconds ws_open_timeout{std::chrono::seconds(15)};
   std::chrono::milliseconds ws_write_timeout{std::chrono::seconds(10)};
-  // Callbacks waiting for their answer; more are acknowledged with an error
-  // and reported.
-  std::size_t max_waiting_answers = 256;
+  // Callbacks waiting for their answer (one is answered at a time); more
+  // get the busy reply and are reported.
+  std::size_t max_waiting_answers = WAITING_PER_BOT;
   // The card throttle's clock (tests).
   SteadyClock clock;
   // A card update refused for rate (HTTP 403 ...QpsLimit..., or 429) holds
@@ -108,11 +109,17 @@ class DingTalkChatHandler {
                       std::shared_ptr<DingTalkApi> api, DingTalkOptionsPtr options);
   // Handles one callback completely (the whole answer and every reply)
   // before returning its acknowledgement. Throws only when the message
-  // cannot be read (then no reply and no "reply_sent" follow).
-  Ack process(const Callback& callback);
+  // cannot be read (then no reply and no "reply_sent" follow). Once `cut`
+  // is set (a stop) the answer ends with what it has: the card is finished
+  // with it, and CUT_OFF_NOTE follows as a text.
+  Ack process(const Callback& callback, const AnswerScheduler::CutFlag& cut = {});
+  // The short reply of a callback that gets no answer (busy, or its
+  // connection stopped before its turn), and its "reply_sent".
+  void refuse(const Callback& callback, AnswerScheduler::Refusal why);
 
  private:
-  void answer(const Json& message, const std::string& text, AnswerTimer& timer);
+  // True when the answer was cut off.
+  bool answer(const Json& message, const std::string& text, AnswerTimer& timer, const AnswerScheduler::CutFlag& cut);
   std::shared_ptr<ConnectionRegistry> registry_;
   std::string client_id_;
   std::shared_ptr<DingTalkApi> api_;

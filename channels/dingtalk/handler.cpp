@@ -70,7 +70,17 @@ DingTalkChatHandler::DingTalkChatHandler(std::shared_ptr<ConnectionRegistry> reg
     : registry_(std::move(registry)), client_id_(std::move(client_id)), api_(std::move(api)),
       options_(std::move(options)) {}
 
-Ack DingTalkChatHandler::process(const Callback& callback) {
+void DingTalkChatHandler::refuse(const Callback& callback, AnswerScheduler::Refusal why) {
+  try {
+    api_->reply_text(callback.data, why == AnswerScheduler::Refusal::busy ? BUSY_REPLY : NOT_ANSWERED_REPLY);
+  } catch (const std::exception& e) {
+    log::error("[DingTalk] 回复异常: {}", e.what());
+    registry_->_emit(Json::object({{"type", "error"}, {"message", e.what()}, {"clientId", client_id_}}));
+  }
+  registry_->_emit(Json::object({{"type", "reply_sent"}, {"clientId", client_id_}}));
+}
+
+Ack DingTalkChatHandler::process(const Callback& callback, const AnswerScheduler::CutFlag& cut) {
   const Json& message = callback.data;
   // A callback delivered again is acknowledged like the first one, and not
   // answered again.
@@ -88,7 +98,7 @@ Ack DingTalkChatHandler::process(const Callback& callback) {
 
   AnswerTimer timer("dingtalk");
   try {
-    answer(message, text, timer);
+    if (answer(message, text, timer, cut)) api_->reply_text(message, CUT_OFF_NOTE);
   } catch (const std::exception& e) {
     timer.failed();
     const std::string what = e.what();
@@ -105,17 +115,18 @@ Ack DingTalkChatHandler::process(const Callback& callback) {
   return Ack{};
 }
 
-void DingTalkChatHandler::answer(const Json& message, const std::string& text, AnswerTimer& timer) {
+bool DingTalkChatHandler::answer(const Json& message, const std::string& text, AnswerTimer& timer,
+                                 const AnswerScheduler::CutFlag& cut) {
   if (text.empty()) {
     api_->reply_text(message, TEXT_ONLY_REPLY);
-    return;
+    return false;
   }
   // Read once: a new config applies from the next message on.
   const chat::ChatConfigPtr config = registry_->_get_chat_config(client_id_);
   if (!config || config->apiBaseUrl().empty()) {
     timer.failed();
     api_->reply_text(message, NOT_CONFIGURED_REPLY);
-    return;
+    return false;
   }
 
   std::string why;
@@ -131,7 +142,9 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text, A
   std::chrono::steady_clock::time_point held_until{};  // after a rate refusal; the epoch: not held
   GrowingAnswer answer_so_far;
   const std::size_t placeholder_length = text::length(CARD_PLACEHOLDER);
-  chat::ChatStream stream = chat::_iter_chat_create_cumulative(text, *config, options_->chat);
+  chat::ChatOptions chat_options = options_->chat;
+  chat_options.stop = cut;
+  chat::ChatStream stream = chat::_iter_chat_create_cumulative(text, *config, chat_options);
   while (auto value = stream.next_view()) {
     answer_so_far.update(*value);
     if (!card || now() < held_until) continue;
@@ -155,6 +168,8 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text, A
     throttle.pushed_length(length);
   }
 
+  const bool cut_off = cut && cut->load();
+  if (cut_off) timer.failed();
   const std::string& final_text = answer_so_far.text();
   const std::string closing =
       text::trim_view(final_text).empty() ? std::string(EMPTY_ANSWER_REPLY) : final_text;
@@ -166,7 +181,7 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text, A
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       try {
         api_->finish_card(*card, closing);
-        return;
+        return cut_off;
       } catch (const std::exception& e) {
         failure = e.what();
         log::warning("[DingTalk] AI 卡片完成失败 ({}/{}): {}", attempt, attempts, failure);
@@ -183,10 +198,11 @@ void DingTalkChatHandler::answer(const Json& message, const std::string& text, A
         {{"type", "error"}, {"message", "AI 卡片完成失败: " + failure}, {"clientId", client_id_}}));
     std::string plain = chat::_strip_markdown(closing);
     api_->reply_text(message, plain.empty() ? closing : plain);
-    return;
+    return cut_off;
   }
   std::string plain = chat::_strip_markdown(closing);
   api_->reply_text(message, plain.empty() ? closing : plain);
+  return cut_off;
 }
 
 }  // namespace ovra::channels::dingtalk

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "channels/channels.hpp"
-#include "channels/dingtalk/answer_queue.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
 #include "channels/dingtalk/stream_client.hpp"
 #include "channels/link_status.hpp"
@@ -76,6 +75,25 @@ class HelperThread {
   std::thread t_;
 };
 
+// Acknowledgements go to the loop only while it exists: an answer that
+// outlives its connection (a stop cut it off late) drops its
+// acknowledgement, and DingTalk delivers the callback again later.
+struct AckGate {
+  std::mutex mu;
+  bool open = true;
+  void close() {
+    std::lock_guard g(mu);
+    open = false;
+  }
+};
+
+StreamClient::Done guarded(const std::shared_ptr<AckGate>& gate, StreamClient::Done done) {
+  return [gate, done = std::move(done)](Ack ack) {
+    std::lock_guard g(gate->mu);
+    if (gate->open) done(std::move(ack));
+  };
+}
+
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -97,26 +115,32 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
     HelperThread helper;
     auto api = std::make_shared<DingTalkApi>(options->api, client_id, ctx.secret);
     auto handler = std::make_shared<DingTalkChatHandler>(ctx.registry, client_id, api, options);
-    AnswerQueue answers(options->max_waiting_answers);
+    // One answer at a time per chatbot, in arrival order.
+    const BotAnswers answers(ctx, AnswerSlots::Limits{1, options->max_waiting_answers});
+    auto acks = std::make_shared<AckGate>();
 
-    auto on_callback = [&answers, handler, registry = ctx.registry, client_id](Callback cb,
-                                                                                 StreamClient::Done done) {
-      auto job = [handler, cb = std::move(cb), done]() {
-        Ack ack;
-        try {
-          ack = handler->process(cb);
-        } catch (const std::exception& e) {
-          log::error("[DingTalk] 消息处理异常: {}", e.what());
-          ack = Ack{500, e.what()};
-        }
-        done(std::move(ack));
-      };
-      if (answers.push(std::move(job))) return true;
-      log::error("[DingTalk] too many messages waiting for an answer; one was refused");
-      registry->_emit(Json::object({{"type", "error"},
-                                    {"message", "too many messages waiting for an answer; one was refused"},
-                                    {"clientId", client_id}}));
-      return false;
+    auto on_callback = [&answers, handler, acks](Callback cb, StreamClient::Done done) {
+      auto ack = std::make_shared<StreamClient::Done>(guarded(acks, std::move(done)));
+      auto shared_cb = std::make_shared<const Callback>(std::move(cb));
+      const auto admit = answers.submit(AnswerScheduler::Job{
+          [handler, shared_cb, ack](const AnswerScheduler::CutFlag& cut) {
+            Ack a;
+            try {
+              a = handler->process(*shared_cb, cut);
+            } catch (const std::exception& e) {
+              log::error("[DingTalk] 消息处理异常: {}", e.what());
+              a = Ack{500, e.what()};
+            }
+            (*ack)(std::move(a));
+          },
+          [handler, shared_cb, ack](AnswerScheduler::Refusal why) {
+            handler->refuse(*shared_cb, why);
+            // A busy callback was acknowledged when it was refused.
+            if (why == AnswerScheduler::Refusal::stopped) (*ack)(Ack{});
+          }});
+      // The user gets the busy reply; DingTalk must not deliver it again.
+      if (admit == AnswerSlots::Admit::busy) (*ack)(Ack{});
+      return true;
     };
     auto client = std::make_shared<StreamClient>(
         loop.get_executor(), [&helper](std::function<void()> job) { helper.launch(std::move(job)); },
@@ -190,7 +214,9 @@ void _run_dingtalk_sdk(const RunnerContext& ctx, const DingTalkOptionsPtr& optio
     }
 
     handle->detach();
-    answers.close_and_join();
+    // Answers run on the scheduler and may outlive the loop (a stop cuts
+    // them off within its grace period); their acknowledgements end here.
+    acks->close();
     helper.join();
     client.reset();
   }

@@ -6,8 +6,10 @@
 // Threads: the runner (`_run_ws`) runs on the connection thread that the
 // registry starts and blocks in the long connection's start(); inbound events
 // arrive on the client's own thread, which sends the "👌" acknowledgement and
-// hands the answer to a detached worker (`_process_message`). Workers share
-// the connection's REST client, which is thread-safe.
+// hands the answer (`_process_message`) to the process's answer scheduler
+// (channels/answer_scheduler.hpp), which runs it on a thread of its own or
+// answers with the busy reply. Answers share the connection's REST client,
+// which is thread-safe.
 //
 // Secrets: the app secret lives only in the runner and the clients built from
 // it; failure texts are scrubbed of it before they reach an entry, an event
@@ -351,16 +353,20 @@ bool _send_feishu_streaming_card_reply(ConnectionRegistry& registry, FeishuRest&
 // ---- the connection ---------------------------------------------------------
 
 // Answers one message: card, else text. Ends with a "reply_sent" event.
-// Never throws.
+// Never throws. Once `cut` is set (a stop) the answer ends with what it has
+// (the card is closed with it) and CUT_OFF_NOTE follows as a text.
 // `accepted`: when the message was taken on, where its answer's time starts.
 void _process_message(ConnectionRegistry& registry, const std::string& content, const std::string& chat_id,
                       const chat::ChatConfigPtr& config, const std::shared_ptr<FeishuRest>& rest_client,
-                      const FeishuOptionsPtr& options,
+                      const FeishuOptionsPtr& options, const AnswerScheduler::CutFlag& cut = {},
                       std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
 // The inbound handler of the connection that `entry` started. Never throws.
+// `answers`: where its answers run; null: the registry's scheduler under a
+// key of the app id.
 void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry, const EntryHandle& entry,
-                   const Json& data, const FeishuOptionsPtr& options);
+                   const Json& data, const FeishuOptionsPtr& options,
+                   const std::shared_ptr<const BotAnswers>& answers = nullptr);
 
 // The body of one connection thread.
 void _run_ws(const RunnerContext& ctx, const FeishuOptionsPtr& options);

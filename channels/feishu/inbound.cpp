@@ -1,5 +1,5 @@
 // Received messages: reading the event, the acknowledgement, the answer on
-// its worker thread, and the one operation that sends Feishu texts.
+// the answer scheduler, and the one operation that sends Feishu texts.
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -198,7 +198,14 @@ bool _send_feishu_message(ConnectionRegistry& registry, std::string_view chat_id
 
 void _process_message(ConnectionRegistry& registry, const std::string& content, const std::string& chat_id,
                       const chat::ChatConfigPtr& config, const std::shared_ptr<FeishuRest>& rest_client,
-                      const FeishuOptionsPtr& options_ptr, std::chrono::steady_clock::time_point accepted) {
+                      const FeishuOptionsPtr& shared_options, const AnswerScheduler::CutFlag& cut,
+                      std::chrono::steady_clock::time_point accepted) {
+  FeishuOptionsPtr options_ptr = shared_options;
+  if (cut) {
+    auto own = std::make_shared<FeishuOptions>(*shared_options);
+    own->chat.stop = cut;
+    options_ptr = std::move(own);
+  }
   const FeishuOptions& o = *options_ptr;
   // The card code marks the first update it shows through the thread.
   AnswerTimer timer("feishu", accepted);
@@ -233,6 +240,10 @@ void _process_message(ConnectionRegistry& registry, const std::string& content, 
         if (!ok) timer.failed();
         print(o, fmt::format("[Feishu] 发往飞书(文本): {}", ok ? "成功" : "失败"));
       }
+      if (cut && cut->load()) {
+        timer.failed();
+        send(CUT_OFF_NOTE);
+      }
     } else {
       timer.failed();
       send(NOT_CONFIGURED_REPLY);
@@ -255,7 +266,8 @@ void _process_message(ConnectionRegistry& registry, const std::string& content, 
 }
 
 void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry_ptr, const EntryHandle& entry,
-                   const Json& data, const FeishuOptionsPtr& options) {
+                   const Json& data, const FeishuOptionsPtr& options,
+                   const std::shared_ptr<const BotAnswers>& answers) {
   ConnectionRegistry& registry = *registry_ptr;
   const std::string& app_id = entry.id;
 
@@ -303,14 +315,28 @@ void on_im_message(const std::shared_ptr<ConnectionRegistry>& registry_ptr, cons
       emit_message(registry, "error", "未解析到 chat_id，无法回复");
       return;
     }
-    if (config && !config->apiBaseUrl().empty()) {
+    const std::shared_ptr<const BotAnswers> lane =
+        answers ? answers
+                : std::make_shared<const BotAnswers>(registry_ptr, registry.answer_scheduler(), "Feishu/" + app_id,
+                                                     app_id, AnswerSlots::Limits{});
+    // After a stop the events already acknowledged to Feishu still come
+    // here, only to be told they were not answered: no "👌" first.
+    if (config && !config->apiBaseUrl().empty() && !lane->stopped()) {
       _send_feishu_message(registry, m.chat_id, ACK_TEXT, FEISHU_SEND_RETRIES, rest.get(), m.source_message_id,
                            *options);
     }
-    std::thread([registry_ptr, text = std::move(m.text), chat_id = std::move(m.chat_id), config, rest, options,
-                 accepted] {
-      _process_message(*registry_ptr, text, chat_id, config, rest, options, accepted);
-    }).detach();
+    lane->submit(AnswerScheduler::Job{
+        [registry_ptr, text = std::move(m.text), chat_id = m.chat_id, config, rest,
+         options, accepted](const AnswerScheduler::CutFlag& cut) {
+          _process_message(*registry_ptr, text, chat_id, config, rest, options, cut, accepted);
+        },
+        [registry_ptr, chat_id = m.chat_id, reply_id = m.source_message_id, rest,
+         options](AnswerScheduler::Refusal why) {
+          _send_feishu_message(*registry_ptr, chat_id,
+                               why == AnswerScheduler::Refusal::busy ? BUSY_REPLY : NOT_ANSWERED_REPLY,
+                               FEISHU_SEND_RETRIES, rest.get(), reply_id, *options);
+          registry_ptr->_emit(Json::object({{"type", "reply_sent"}}));
+        }});
   } catch (const std::exception& e) {
     emit_message(registry, "error", e.what());
   } catch (...) {

@@ -104,9 +104,11 @@ void _run_ws(const RunnerContext& ctx, const FeishuOptionsPtr& options) {
 
   try {
     auto registry_ptr = ctx.registry;
+    auto answers = std::make_shared<const BotAnswers>(ctx);
     std::shared_ptr<FeishuConnection> ws = options->make_connection(
-        app_id, ctx.secret,
-        [registry_ptr, entry, options](const Json& ev) { on_im_message(registry_ptr, entry, ev, options); });
+        app_id, ctx.secret, [registry_ptr, entry, options, answers](const Json& ev) {
+          on_im_message(registry_ptr, entry, ev, options, answers);
+        });
     set_handles(registry, entry, rest, ws);
     auto reporter = std::make_shared<LinkReporter>(ctx.registry, entry, ctx.stop);
     ws->set_link_observer(

@@ -1,5 +1,6 @@
 // The polling loop of one WeChat connection and the answering of its
 // messages.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -9,7 +10,6 @@
 
 #include "channels/channels.hpp"
 #include "channels/handled_store.hpp"
-#include "channels/wechat/answer_pool.hpp"
 #include "channels/wechat/reply_pieces.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "chat/chat_client.hpp"
@@ -113,22 +113,25 @@ bool is_updates_answer(const Json& answer) {
          json::find(answer, "get_updates_buf") != nullptr;
 }
 
-void report_worker_start(ConnectionRegistry& registry, const AnswerPool::Started& started, const AnswerPool& pool,
-                         std::string_view bot_token) {
-  if (started.failure.empty()) return;
-  // The messages stay queued: running workers take them, and every poll
-  // tries to start the missing workers again.
-  const std::string what = clean(started.failure, bot_token);
-  log::error("[WeChat] 无法启动回复线程: {}; {} 条消息排队等待", what, pool.queued());
-  emit_message(registry, "error", fmt::format("微信处理消息异常: 无法启动回复线程: {}", what), bot_token);
+// The short reply of a message that gets no answer (busy, or its
+// connection stopped before its turn), and its "reply_sent".
+void refuse_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
+                    const Json& msg, const WeChatOptions& options, AnswerScheduler::Refusal why) {
+  const std::string from = field_text(msg, "from_user_id");
+  const std::string context_token = field_text(msg, "context_token");
+  if (!from.empty() && !context_token.empty()) {
+    _send_text_message(registry, base_url, bot_token, from, context_token,
+                       why == AnswerScheduler::Refusal::busy ? BUSY_REPLY : NOT_ANSWERED_REPLY, options);
+  }
+  registry._emit(Json::object({{"type", "reply_sent"}, {"botToken", std::string(bot_token)}}));
 }
 
 // One getupdates round; moves `cursor` on as soon as the answer names a new
 // one, so a later failure in the round keeps it. Throws on failures that the
 // loop reports as a polling failure. True when the loop should pause before
 // the next round although the exchange itself succeeded.
-bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, AnswerPool& pool, std::string& cursor,
-               std::atomic<bool>& cut) {
+bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, const BotAnswers& answers,
+               std::string& cursor, std::atomic<bool>& cut) {
   auto& registry = *ctx.registry;
   const WeChatOptions& o = *options;
   const std::string& bot_token = ctx.entry.id;
@@ -137,11 +140,14 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
   body["get_updates_buf"] = cursor;
   body["base_info"] = _build_base_info();
   const auto sent_at = now(o);
+  // `cut` ends the request in flight: set by a stop, or by the clock
+  // watcher after the machine slept. A stop already under way keeps it set.
   cut = false;
+  if (ctx.stop->stop_requested()) cut = true;
   const http::Response resp = post_json(ctx.base_url, GET_UPDATES_PATH, bot_token, body, o.poll_timeout, &cut);
   const bool at_once = now(o) - sent_at < o.error_pause;
 
-  if (resp.result.outcome == http::Outcome::cancelled && cut) {
+  if (resp.result.outcome == http::Outcome::cancelled && cut && !ctx.stop->stop_requested()) {
     // After a sleep the request in flight most likely went down with the
     // old network; its cursor was not moved on, so a new one loses nothing.
     log::info("[WeChat] long poll cut short after a clock jump; polling again");
@@ -150,6 +156,7 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
   switch (resp.result.outcome) {
     case http::Outcome::ok: break;
     case http::Outcome::timeout: return false;  // the server had nothing for us
+    case http::Outcome::cancelled: return false;  // a stop
     case http::Outcome::http_status:
       emit_message(registry, "error",
                    fmt::format("微信 getupdates HTTP {}: {}", resp.result.status, text::prefix(resp.body, kBodyCut)),
@@ -211,14 +218,14 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, Answer
     ev["botToken"] = bot_token;
     registry._emit(std::move(ev));
 
-    const auto started = pool.submit([registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options,
-                                      accepted = std::chrono::steady_clock::now()] {
-      _process_message(*registry, bot_token, base_url, msg, *options, accepted);
-    });
-    report_worker_start(registry, started, pool, bot_token);
-    if (const std::size_t waiting = pool.queued(); waiting > 0 && waiting % ANSWER_BACKLOG_REPORT == 0) {
-      log::warning("[WeChat] {} 条消息等待回复 (同时回复 {} 条)", waiting, pool.max_workers());
-    }
+    answers.submit(AnswerScheduler::Job{
+        [registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options,
+         accepted = std::chrono::steady_clock::now()](const AnswerScheduler::CutFlag& cut) {
+          _process_message(*registry, bot_token, base_url, msg, *options, cut, accepted);
+        },
+        [registry = ctx.registry, bot_token, base_url = ctx.base_url, msg, options](AnswerScheduler::Refusal why) {
+          refuse_message(*registry, bot_token, base_url, msg, *options, why);
+        }});
   }
   return pause_after;
 }
@@ -277,7 +284,8 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
 }
 
 void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
-                      const Json& msg, const WeChatOptions& options, std::chrono::steady_clock::time_point accepted) {
+                      const Json& msg, const WeChatOptions& options, const AnswerScheduler::CutFlag& cut,
+                      std::chrono::steady_clock::time_point accepted) {
   AnswerTimer timer("wechat", accepted);
   std::string from, context_token;
   auto send = [&](std::string_view reply) {
@@ -296,8 +304,10 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
       timer.failed();
       if (can_reply) send(NOT_CONFIGURED_REPLY);
     } else {
-      const std::string answer =
-          options.fetch_reply ? options.fetch_reply(text, *config) : chat::_fetch_chat_reply(text, *config);
+      chat::ChatOptions chat_options;
+      chat_options.stop = cut;
+      const std::string answer = options.fetch_reply ? options.fetch_reply(text, *config)
+                                                     : chat::_fetch_chat_reply(text, *config, chat_options);
       const StripFn strip = options.strip_markdown ? StripFn(options.strip_markdown)
                                                    : StripFn([](const std::string& s) { return chat::_strip_markdown(s); });
       // Long answers go out as several texts in order: iLink cuts or
@@ -309,12 +319,17 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
         timer.failed();
         emit_message(registry, "error", "缺少 from_user_id/context_token，无法回复微信消息", bot_token);
       } else {
+        bool sent = true;
         for (const auto& piece : pieces) {
-          if (!_send_text_message(registry, base_url, bot_token, from, context_token, piece, options)) {
+          if (!(sent = _send_text_message(registry, base_url, bot_token, from, context_token, piece, options))) {
             timer.failed();
             break;
           }
           timer.visible();
+        }
+        if (sent && cut && cut->load()) {
+          timer.failed();
+          send(CUT_OFF_NOTE);
         }
       }
     }
@@ -334,21 +349,23 @@ void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& optio
   std::string cursor;
   registry._set_conn_status(ctx.entry, ChannelStatus::connected);
 
-  // Outlives this loop while answers are queued: a stop lets every message
-  // already received be answered.
-  const auto pool = AnswerPool::create(options->answer_workers, options->spawn_worker);
+  // Answers run on the scheduler and outlive this loop: a stop refuses the
+  // waiting ones and cuts off the running ones within the grace period.
+  const BotAnswers answers(ctx, AnswerSlots::Limits{std::max<std::size_t>(1, options->answer_workers),
+                                                    options->answer_waiting});
 
-  // Set by the process's clock watcher after the machine slept: the long
-  // poll in flight is cut short and sent again.
-  std::atomic<bool> cut{false};
-  const auto resume = clock_jump::Watcher::instance().subscribe([&cut](std::chrono::milliseconds) { cut = true; });
+  // Set by a stop, and by the process's clock watcher after the machine
+  // slept: the long poll in flight ends at once. A stop's grace period is
+  // for the answers, not for a poll that may stay open for most of a
+  // minute; after a jump the poll is sent again. Shared with the stop
+  // callback, which may outlive this loop.
+  const auto cut = std::make_shared<std::atomic<bool>>(false);
+  ctx.stop->on_stop([cut] { *cut = true; });
+  const auto resume = clock_jump::Watcher::instance().subscribe([cut](std::chrono::milliseconds) { *cut = true; });
 
-  // A stop never cuts the request in flight short: the loop notices it once
-  // that request has returned and its messages have gone to the pool.
   while (registry.is_active(ctx.entry)) {
     try {
-      report_worker_start(registry, pool->kick(), *pool, ctx.entry.id);
-      if (poll_once(ctx, options, *pool, cursor, cut)) pause(*options, ctx.stop.get());
+      if (poll_once(ctx, options, answers, cursor, *cut)) pause(*options, ctx.stop.get());
     } catch (const std::exception& e) {
       const std::string what = clean(e.what(), ctx.entry.id);
       log::error("[WeChat] 轮询异常: {}", what);

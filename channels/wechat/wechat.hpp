@@ -1,14 +1,16 @@
 // The WeChat channel: one long-polling loop per bot token over the iLink bot
-// HTTP API, one worker thread per received message that asks the agent chat
-// service for the whole answer and sends it back as one text, and the two
-// QR-code calls through which the page obtains a bot token.
+// HTTP API, an answer per received message that asks the agent chat service
+// for the whole answer and sends it back as one text, and the two QR-code
+// calls through which the page obtains a bot token.
 //
 // Threads: the runner (`_run_wechat_polling`) runs on the connection thread
 // that the registry starts; it never waits for answers. Messages are answered
-// by `_process_message` on the connection's answer pool: at most
-// `answer_workers` at once, the rest queued in arrival order, none dropped
-// (see answer_pool.hpp); workers share nothing but the registry and its
-// event queue. The bot token travels only in the
+// by `_process_message` on the process's answer scheduler
+// (channels/answer_scheduler.hpp): at most `answer_workers` at once per
+// connection, `answer_waiting` more queued in arrival order, and any further
+// one gets the busy reply; answers share nothing but the registry and its
+// event queue. A stop ends the long poll in flight at once. The bot token
+// travels only in the
 // Authorization header and in the `botToken` field of events: every failure
 // text that reaches a log line or an event is scrubbed of it.
 #pragma once
@@ -36,10 +38,6 @@ inline constexpr int SESSION_EXPIRED_PAUSE_SEC = 300;
 // ret or errcode of getupdates when the bot's login has expired (reported).
 inline constexpr int SESSION_EXPIRED_CODE = -14;
 inline constexpr std::string_view SESSION_EXPIRED_TEXT = "微信登录已过期，请重新扫码登录";
-// Answers written at once per connection; further messages wait their turn.
-inline constexpr std::size_t ANSWER_WORKERS = 32;
-// A log line each time this many more messages wait for a worker.
-inline constexpr std::size_t ANSWER_BACKLOG_REPORT = 1000;
 
 inline constexpr std::string_view GET_UPDATES_PATH = "/ilink/bot/getupdates";
 inline constexpr std::string_view SEND_MESSAGE_PATH = "/ilink/bot/sendmessage";
@@ -65,11 +63,10 @@ struct WeChatOptions {
   // Pause after getupdates says the login expired (ret or errcode -14):
   // only a new QR login helps, so polling again soon would only be refused.
   std::chrono::milliseconds session_expired_pause{SESSION_EXPIRED_PAUSE_SEC * 1000};
-  // Messages answered at once per connection (0 counts as 1).
-  std::size_t answer_workers = ANSWER_WORKERS;
-  // Starts one answer worker on a detached thread; throws when it cannot.
-  // Empty: std::thread.
-  std::function<void(std::function<void()>)> spawn_worker;
+  // Messages answered at once per connection (0 counts as 1), and how many
+  // more may wait; past that a message gets BUSY_REPLY.
+  std::size_t answer_workers = ANSWERS_PER_BOT;
+  std::size_t answer_waiting = WAITING_PER_BOT;
   // The clock that times a poll. Empty: std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> now;
   // Waits one pause; returns early when `stop` is requested. Empty: waits on
@@ -119,16 +116,17 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
                         const WeChatOptions& options);
 
 // Answers one received message; ends with a "reply_sent" event. Never
-// throws.
+// throws. Once `cut` is set (a stop) the answer ends with what it has, and
+// CUT_OFF_NOTE follows it.
 // `accepted`: when the message was taken on (its answer's time counts from
 // there, the wait for a free answer thread included).
 void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
-                      const Json& msg, const WeChatOptions& options,
+                      const Json& msg, const WeChatOptions& options, const AnswerScheduler::CutFlag& cut = {},
                       std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
 // The runner of one connection: polls until its entry is stopped or replaced,
 // then marks the entry (if still its own) "idle" without an event. The stop
-// does not cut the request in flight short.
+// ends the request in flight at once.
 void _run_wechat_polling(const RunnerContext& ctx, const WeChatOptionsPtr& options);
 
 // A registry runner with these options.

@@ -1,7 +1,11 @@
 // Answering one WeCom message: the text of its body, the stream reader
 // thread, and the task on the connection loop that throttles the growing
 // answer into stream replies.
+// GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
+// new/delete pair once it inlines a coroutine's destruction.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -35,10 +39,13 @@ void emit_error(WeComConnection& conn, std::string_view message) {
   conn.registry->_emit(Json::object({{"type", "error"}, {"message", message}, {"botId", conn.bot_id()}}));
 }
 
-// A reader runs curl, TLS and the chat stream's JSON: a few tens of KiB of
-// stack. One is started per answer, so a small stack keeps them in the C
-// library's stack cache.
-constexpr std::size_t kReaderStack = 512 * 1024;
+// How an answer's reader ended, when that is more than its values say: it
+// never ran (refused), or a stop cut it off.
+struct ReaderOutcome {
+  std::atomic<bool> refused{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> cut_off{false};
+};
 
 std::chrono::steady_clock::time_point now_of(const WeComOptions& options) {
   return options.clock ? options.clock() : std::chrono::steady_clock::now();
@@ -50,11 +57,13 @@ std::chrono::steady_clock::time_point now_of(const WeComOptions& options) {
 // of each to the loop. A closed queue (the answer or the connection is
 // over) ends it quietly; it then abandons its request.
 void read_answer(std::shared_ptr<AnswerQueue> queue, std::string prompt, chat::ChatConfigPtr config,
-                 WeComOptionsPtr options) {
+                 WeComOptionsPtr options, const AnswerScheduler::CutFlag& cut, ReaderOutcome& outcome) {
   set_thread_name("WeCom answer");
   using Put = AnswerQueue::PutResult;
   try {
-    chat::ChatStream stream = chat::_iter_chat_create_cumulative(prompt, *config, options->chat);
+    chat::ChatOptions chat_options = options->chat;
+    chat_options.stop = cut;
+    chat::ChatStream stream = chat::_iter_chat_create_cumulative(prompt, *config, chat_options);
     queue->attach(&stream);
     struct Detach {
       AnswerQueue& q;
@@ -67,6 +76,7 @@ void read_answer(std::shared_ptr<AnswerQueue> queue, std::string prompt, chat::C
       if (r == Put::closed) return;
       if (r == Put::timed_out) throw std::runtime_error("the answer's task took no value for too long");
     }
+    if (cut && cut->load()) outcome.cut_off = true;
     const Put r = queue->put(AnswerItem{AnswerItem::Kind::done, {}}, options->handoff_timeout);
     if (r == Put::timed_out) throw std::runtime_error("the answer's task took no value for too long");
   } catch (const std::exception& e) {
@@ -102,16 +112,28 @@ net::awaitable<bool> push_frame(bot::WSClient& client, const bot::WsFrame& reply
 // Steps 6 to 9 of an answer: the stream reader, the pushes it picked and the
 // finished reply. A long or slow answer goes on in further streams on the
 // same request (`stream_id` is always the current one). Failures propagate
-// to the caller.
+// to the caller. An answer the scheduler refused gets its short reply
+// instead; one that a stop cut off ends with what it has and the note.
 net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& reply_to, std::string& stream_id,
                                    std::string prompt, chat::ChatConfigPtr config, AnswerTimer& timer) {
   auto& client = *conn.client;
   const auto& options = *conn.options;
   auto queue = std::make_shared<AnswerQueue>(conn.gate, options.queue_capacity);
   CloseOnExit closer{queue};
-  start_detached([queue, prompt = std::move(prompt), config = std::move(config), options = conn.options]() mutable {
-    read_answer(std::move(queue), std::move(prompt), std::move(config), std::move(options));
-  }, kReaderStack);
+  auto outcome = std::make_shared<ReaderOutcome>();
+  const auto lane = conn.answers ? conn.answers
+                                 : std::make_shared<const BotAnswers>(conn.registry, conn.registry->answer_scheduler(),
+                                                                      "WeCom/" + conn.bot_id(), conn.bot_id());
+  lane->submit(AnswerScheduler::Job{
+      [queue, prompt = std::move(prompt), config = std::move(config), options = conn.options,
+       outcome](const AnswerScheduler::CutFlag& cut) mutable {
+        read_answer(queue, std::move(prompt), std::move(config), std::move(options), cut, *outcome);
+      },
+      [queue, outcome, timeout = options.error_handoff_timeout](AnswerScheduler::Refusal why) {
+        outcome->busy = why == AnswerScheduler::Refusal::busy;
+        outcome->refused = true;
+        queue->put(AnswerItem{AnswerItem::Kind::done, {}}, timeout);
+      }});
 
   StreamSegments segments(options.stream_max_bytes);
   std::string final_answer;
@@ -194,21 +216,35 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
 
   if (const std::size_t merged = queue->merged_updates(); merged > 0)
     log::debug("[WeCom] {} 个流式更新因确认较慢与后续内容合并发送", merged);
-  std::string reply = text_to(final_answer.size());
-  if (segments.start() == 0 && text::trim_view(reply).empty()) {
-    emit_error(conn, EMPTY_ANSWER_EVENT);
+  std::string last_stream;
+  if (outcome->refused) {
     timer.failed();
-    reply = EMPTY_ANSWER_REPLY;
+    last_stream = outcome->busy ? BUSY_REPLY : NOT_ANSWERED_REPLY;
+  } else {
+    std::string reply = text_to(final_answer.size());
+    if (segments.start() == 0 && text::trim_view(reply).empty() && !outcome->cut_off) {
+      emit_error(conn, EMPTY_ANSWER_EVENT);
+      timer.failed();
+      reply = EMPTY_ANSWER_REPLY;
+    }
+    // The answer may have ended exactly where the last stream was finished.
+    if (!text::trim_view(reply).empty()) {
+      segments.first_frame(conn.now());
+      while (!co_await push_frame(client, reply_to, stream_id, reply, true, timer)) {
+        refused();
+        co_await open_next(acked_end);
+        reply = text_to(final_answer.size());
+        if (text::trim_view(reply).empty()) break;  // all of it was taken already
+      }
+    }
+    if (outcome->cut_off) {
+      timer.failed();
+      last_stream = CUT_OFF_NOTE;
+      stream_id = bot::generate_req_id("stream");
+    }
   }
-  // The answer may have ended exactly where the last stream was finished.
-  if (text::trim_view(reply).empty()) co_return;
-  segments.first_frame(conn.now());
-  while (!co_await push_frame(client, reply_to, stream_id, reply, true, timer)) {
-    refused();
-    co_await open_next(acked_end);
-    reply = text_to(final_answer.size());
-    if (text::trim_view(reply).empty()) break;  // all of it was taken already
-  }
+  // A refused answer's only frame, or the note after a cut-off one.
+  if (!last_stream.empty()) co_await client.reply_stream(reply_to, stream_id, std::move(last_stream), true);
 }
 
 }  // namespace
@@ -262,6 +298,11 @@ net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn,
   const bot::WsFrame& frame = *shared;
   auto& registry = *conn->registry;
   auto& client = *conn->client;
+  ++conn->answers_in_progress;
+  struct Done {
+    WeComConnection& c;
+    ~Done() { --c.answers_in_progress; }
+  } in_progress{*conn};
   // WeCom may push a message again around a reconnect.
   if (!_accept_frame(*conn, frame)) co_return;
   AnswerTimer timer("wecom");

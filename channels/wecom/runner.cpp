@@ -116,6 +116,8 @@ std::string wecom_ws_url() {
 namespace {
 
 constexpr auto kCloseWait = std::chrono::seconds(3);
+// Answers are cut off ANSWER_CUTOFF after a stop; then their last frames.
+constexpr auto kAnswersWait = ANSWER_CUTOFF + std::chrono::milliseconds(1000);
 constexpr auto kClosePoll = std::chrono::milliseconds(10);
 
 void stop_when_closed(net::io_context& loop, bot::WSClient& client, std::chrono::steady_clock::time_point until) {
@@ -127,6 +129,28 @@ void stop_when_closed(net::io_context& loop, bot::WSClient& client, std::chrono:
   timer->async_wait([timer, &loop, &client, until](const boost::system::error_code&) {
     stop_when_closed(loop, client, until);
   });
+}
+
+// The stop step on the loop: once the connection's answers are over (or at
+// `until`), the client's disconnect, then the loop's stop once the closing
+// handshake is over.
+void disconnect_when_answered(net::io_context& loop, bot::WSClient& client, std::weak_ptr<WeComConnection> weak,
+                              std::chrono::steady_clock::time_point until) {
+  const auto conn = weak.lock();
+  const bool answered = !conn || (conn->answers_in_progress == 0 && (!conn->answers || conn->answers->idle()));
+  if (!answered && std::chrono::steady_clock::now() < until) {
+    auto timer = std::make_shared<net::steady_timer>(loop, kClosePoll);
+    timer->async_wait([timer, &loop, &client, weak, until](const boost::system::error_code&) {
+      disconnect_when_answered(loop, client, weak, until);
+    });
+    return;
+  }
+  try {
+    client.disconnect();
+  } catch (...) {
+    // The loop stops all the same.
+  }
+  stop_when_closed(loop, client, std::chrono::steady_clock::now() + kCloseWait);
 }
 
 }  // namespace
@@ -152,7 +176,8 @@ void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
     auto client = std::make_unique<bot::WSClient>(std::move(o), loop);
     if (options->configure_client) options->configure_client(*client);
 
-    auto conn = std::make_shared<WeComConnection>(WeComConnection{ctx.registry, ctx.entry, client.get(), gate, options});
+    auto conn = std::make_shared<WeComConnection>(WeComConnection{ctx.registry, ctx.entry, client.get(), gate, options,
+                                                                  std::make_shared<const BotAnswers>(ctx)});
     registry.update_entry(ctx.entry, [&](ConnectionEntry& e) {
       e.handles = std::make_shared<Handles>(Handles{gate, client.get()});
     });
@@ -163,14 +188,11 @@ void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
     // is over, so that the server is told goodbye with a close frame. The
     // transport bounds the handshake; kCloseWait bounds our wait for it all
     // the same. Once the gate is closed the runner is already on its way out.
-    ctx.stop->on_stop([gate, c = client.get(), &loop] {
-      gate->post([c, &loop] {
-        try {
-          c->disconnect();
-        } catch (...) {
-          // The loop stops all the same.
-        }
-        stop_when_closed(loop, *c, std::chrono::steady_clock::now() + kCloseWait);
+    // Answers under way send their last frames first (the registry's stop
+    // has already refused the waiting ones and cuts off the running ones).
+    ctx.stop->on_stop([gate, c = client.get(), &loop, weak = std::weak_ptr<WeComConnection>(conn)] {
+      gate->post([c, &loop, weak] {
+        disconnect_when_answered(loop, *c, weak, std::chrono::steady_clock::now() + kAnswersWait);
       });
     });
 

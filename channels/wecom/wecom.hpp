@@ -8,8 +8,9 @@
 // the registry starts, and everything that touches the bot client runs on its
 // loop there: the handlers, one `_handle_user_message` task per message, the
 // notices. The blocking read of the chat stream runs on one detached worker
-// thread per answered message, which hands its values to the loop through
-// an `AnswerQueue` (answer_queue.hpp). The stop step is posted to the loop
+// thread per answered message, started by the process's answer scheduler
+// (which answers with the busy reply past its limits), which hands its values
+// to the loop through an `AnswerQueue` (answer_queue.hpp). The stop step is posted to the loop
 // through the connection's `LoopGate`; once the runner has left its loop the
 // gate is closed, and a worker that is still reading ends at its next value.
 //
@@ -98,6 +99,12 @@ struct WeComConnection {
   bot::WSClient* client = nullptr;
   std::shared_ptr<LoopGate> gate;
   WeComOptionsPtr options;
+  // Where the stream readers run (channels/answer_scheduler.hpp); null: the
+  // registry's scheduler under a key of the bot id.
+  std::shared_ptr<const BotAnswers> answers;
+  // Answer tasks under way on the loop: a stop lets them send their last
+  // frames before the connection closes.
+  int answers_in_progress = 0;
 
   const std::string& bot_id() const { return entry.id; }
   std::chrono::steady_clock::time_point now() const;

@@ -427,6 +427,43 @@ TEST_F(DingTalkChannelTest, AnswersGoOneAtATimeInArrivalOrder) {
   EXPECT_EQ(acked, ids);
 }
 
+// One answer at a time and a bounded queue: past it the busy reply at once
+// (and an OK acknowledgement, so DingTalk does not send it again); a stop
+// finishes the running card with what it has, adds the cut-off note, and
+// tells the waiting one it was not answered.
+TEST_F(DingTalkChannelTest, BusyRepliesAndAStopEndEveryCallbackWithAText) {
+  AnswerScheduler::Options so;
+  so.cutoff = 50ms;
+  registry_->set_answer_scheduler(AnswerScheduler::create(so));
+  options_.max_waiting_answers = 1;
+  chat_.set_default(ChatScript::sse({"部分回答"}).then_stall());
+  start_connected();
+  dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-r", "staff-1", "q1"));
+  ASSERT_TRUE(dt_.wait_for(FakeDingTalk::kCardStreaming, 1, 20s));
+  dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-w", "staff-1", "q2"));
+  const std::string busy = dt_.push_callback(FakeDingTalk::text_message(dt_, "conv-b", "staff-1", "q3"));
+  auto ack = dt_.wait_for_ack(busy, 20s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(Json::parse((*ack)["data"].get<std::string>())["response"], "OK");
+  ASSERT_TRUE(dt_.wait_for_replies("conv-b", 1, 20s));
+  EXPECT_EQ(dt_.replies("conv-b"), std::vector<std::string>{std::string(BUSY_REPLY)});
+  ASSERT_TRUE(wait_events("error", 1));
+  EXPECT_EQ(events_of("error")[0]["message"], busy_event_text("DingTalk", 1, 1));
+  EXPECT_EQ(events_of("error")[0]["clientId"], kClientId);
+
+  registry_->stop();
+  ASSERT_TRUE(dt_.wait_for_replies("conv-w", 1, 20s));
+  EXPECT_EQ(dt_.replies("conv-w"), std::vector<std::string>{std::string(NOT_ANSWERED_REPLY)});
+  ASSERT_TRUE(dt_.wait_for_replies("conv-r", 1, 20s));
+  EXPECT_EQ(dt_.replies("conv-r"), std::vector<std::string>{std::string(CUT_OFF_NOTE)});
+  const auto updates = bodies(FakeDingTalk::kCardUpdate);
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["flowStatus"], "3");
+  EXPECT_EQ(updates.back()["cardData"]["cardParamMap"]["msgContent"], "部分回答");
+  EXPECT_TRUE(wait_events("reply_sent", 3));
+  EXPECT_EQ(chat_.requests().size(), 1u);
+}
+
 TEST_F(DingTalkChannelTest, DisconnectNoticeOpensAReplacementAtOnceAndLosesNoMessage) {
   options_.backoff_base = 10s;  // a back-off would stall the test: none may happen
   options_.goaway_grace = 60s;  // the old socket goes when its answer is acknowledged, not at the grace's end

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "channels/dingtalk/answer_queue.hpp"
 #include "channels/dingtalk/card_throttle.hpp"
 #include "channels/dingtalk/reconnect.hpp"
 #include "channels/dingtalk/token_cache.hpp"
@@ -284,46 +283,6 @@ TEST(AccessTokenCacheTest, OneFetchInFlightForManyCallers) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(fetches.load(), 1);
   for (const auto& g : got) EXPECT_EQ(g, "shared");
-}
-
-TEST(AnswerQueueTest, RunsJobsOneAtATimeInOrderAndRefusesPastCapacity) {
-  AnswerQueue q(2);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool go = false;
-  std::vector<int> order;
-  int running = 0, max_running = 0;
-  auto job = [&](int n) {
-    return [&, n] {
-      std::unique_lock g(mu);
-      max_running = std::max(max_running, ++running);
-      cv.wait(g, [&] { return go; });
-      order.push_back(n);
-      --running;
-    };
-  };
-  ASSERT_TRUE(q.push(job(1)));
-  // Wait until job 1 runs, so that 2 and 3 fill the queue.
-  for (int i = 0; i < 200 && q.waiting() != 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(q.push(job(2)));
-  ASSERT_TRUE(q.push(job(3)));
-  EXPECT_FALSE(q.push(job(4)));
-  {
-    std::lock_guard g(mu);
-    go = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard g(mu);
-      if (order.size() == 3) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  q.close_and_join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(max_running, 1);
-  EXPECT_FALSE(q.push(job(5)));
 }
 
 }  // namespace

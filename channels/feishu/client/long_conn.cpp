@@ -476,14 +476,15 @@ void LongConnClient::start() {
     impl->qcv.notify_all();
   });
 
-  // Hand events over one at a time until the loop ends; after close() the
-  // events still waiting are dropped (they are acknowledged already).
+  // Hand events over one at a time until the loop ends. Events still
+  // waiting after close() are handed over too: Feishu has had their
+  // acknowledgement and will not send them again, so the handler must at
+  // least tell their senders.
   for (;;) {
     std::unique_lock lock(impl->qmu);
     impl->qcv.wait(lock, [&] { return impl->loop_done || !impl->queue.empty(); });
-    if (impl->queue.empty() || impl->stop_flag) {
+    if (impl->queue.empty()) {
       if (impl->loop_done) break;
-      impl->queue.clear();
       continue;
     }
     Json event = std::move(impl->queue.front());

@@ -157,6 +157,50 @@ TEST_F(FeishuFakeServerTest, PushedEventIsAcknowledgedThenAnsweredWithAStreaming
   EXPECT_EQ(registry_->entries().at(0).status, ChannelStatus::connected);
 }
 
+// Past the limits the busy reply quotes the message at once; a stop closes
+// the running card with what it has and adds the cut-off note, and the
+// message still waiting (acknowledged to Feishu already) is told it was not
+// answered.
+TEST_F(FeishuFakeServerTest, BusyRepliesAndAStopEndEveryMessageWithAText) {
+  AnswerScheduler::Options so;
+  so.cutoff = 50ms;
+  so.max_per_key = 1;
+  so.max_waiting_per_key = 1;
+  registry_->set_answer_scheduler(AnswerScheduler::create(so));
+  chat_.set_default(ChatScript::sse({"部分回答"}).then_stall());
+  connect();
+  feishu_.push_event(FakeFeishuServer::message_event("q1", "oc_chat", "om_1"));
+  ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return !feishu_.requests(FeishuOp::card_element_content).empty(); }));
+  feishu_.push_event(FakeFeishuServer::message_event("q2", "oc_chat", "om_2"));
+  feishu_.push_event(FakeFeishuServer::message_event("q3", "oc_chat", "om_3"));
+  const auto replies_to = [&](std::string_view id) {
+    std::vector<std::string> out;
+    for (const auto& r : feishu_.requests(FeishuOp::reply_message))
+      if (r.path.find(id) != std::string::npos) out.push_back(content_of(r)["text"]);
+    return out;
+  };
+  ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return replies_to("om_3").size() == 2; }));
+  EXPECT_EQ(replies_to("om_3"), (std::vector<std::string>{"👌", std::string(BUSY_REPLY)}));
+  bool busy_event = false;
+  for (const auto& e : collected())
+    busy_event = busy_event || (e["type"] == "error" && e["message"] == busy_event_text("Feishu", 1, 1));
+  EXPECT_TRUE(busy_event);
+
+  registry_->stop();
+  ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return replies_to("om_2").size() == 2; }));
+  EXPECT_EQ(replies_to("om_2"), (std::vector<std::string>{"👌", std::string(NOT_ANSWERED_REPLY)}));
+  ASSERT_TRUE(FakeFeishuServer::wait_until([&] { return !feishu_.requests(FeishuOp::card_settings).empty(); }));
+  EXPECT_EQ(feishu_.requests(FeishuOp::card_settings).back().json["settings"],
+            "{\"config\":{\"streaming_mode\":false}}");
+  EXPECT_EQ(feishu_.requests(FeishuOp::card_element_content).back().json["content"], "部分回答");
+  ASSERT_TRUE(FakeFeishuServer::wait_until([&] {
+    for (const auto& r : feishu_.requests(FeishuOp::create_message))
+      if (r.json["msg_type"] == "text" && content_of(r)["text"] == CUT_OFF_NOTE) return true;
+    return false;
+  }));
+  EXPECT_EQ(chat_.requests().size(), 1u);
+}
+
 TEST_F(FeishuFakeServerTest, RefusedCardCreateFallsBackToOneText) {
   feishu_.script(FeishuOp::create_card, {FeishuAnswer::error(99991672, "No permission")});
   chat_.push(ChatScript::sse({"## Plain", "\\x0A**answer**"}));

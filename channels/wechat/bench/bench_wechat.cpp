@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const int total = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int batch = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int workers = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(channels::wechat::ANSWER_WORKERS);
+  const int workers = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(channels::ANSWERS_PER_BOT);
   // "store": every message goes through the handled-message store first, as
   // in the program; "none": without it, for the comparison.
   const std::string store_mode = argc > 4 ? argv[4] : "store";
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   channels::wechat::WeChatOptions options;
   options.console = [](const std::string&) {};  // keep the terminal for the report
   options.answer_workers = static_cast<std::size_t>(workers);
+  options.answer_waiting = static_cast<std::size_t>(total);  // every message answered, none refused as busy
   auto registry = channels::ConnectionRegistry::create(channels::WECHAT_CHANNEL,
                                                        channels::wechat::make_wechat_runner(options));
   const auto store_dir = std::filesystem::temp_directory_path() / ("bench_wechat_" + std::to_string(::getpid()));

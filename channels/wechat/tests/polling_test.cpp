@@ -598,25 +598,55 @@ TEST_F(WeChatPollingTest, EverySendDrawsAFreshClientIdAndUin) {
   EXPECT_EQ(uins.size(), 5u);
 }
 
-TEST_F(WeChatPollingTest, StopEndsTheLoopAfterTheRequestInFlight) {
-  ilink_.set_hold(5s);  // the poll stays open until the test answers it
+TEST_F(WeChatPollingTest, StopEndsTheLongPollAtOnce) {
+  ilink_.set_hold(20s);  // the poll would stay open far longer than the test
   start();
   ASSERT_TRUE(ilink_.wait_for(FakeIlinkService::kGetUpdates, 1));
+  const auto stopped_at = std::chrono::steady_clock::now();
   registry_->stop(std::string_view(kToken));
-  EXPECT_EQ(runners_, 1);  // still waiting for its answer
-  ilink_.push_updates(Json::array({msg("u", "c", "late")}), "c1");
-  ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }));
+  ASSERT_TRUE(test::poll_until([&] { return runners_ == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
   EXPECT_EQ(ilink_.count(FakeIlinkService::kGetUpdates), 1u);
   EXPECT_TRUE(registry_->entries().empty());
-  // The message that arrived with the last answer is still handled; with
-  // the entry gone it has no chat settings.
-  ASSERT_TRUE(wait_events("reply_sent", 1));
-  EXPECT_EQ(sent_texts(), std::vector<std::string>{"未配置对话接口，无法智能回复。"});
-  // Nothing but the stop's own "idle" says so.
+  EXPECT_TRUE(events_of("error").empty());  // a stop is no polling failure
   std::size_t idles = 0;
   for (const auto& e : events_of("status"))
     if (e["status"] == "idle") ++idles;
   EXPECT_EQ(idles, 2u);  // the start's own stop step and the stop
+}
+
+// Past its limits a connection answers with the busy reply at once; a stop
+// refuses what waits and cuts off what runs, each with its own short text.
+TEST_F(WeChatPollingTest, BusyRepliesAndAStopEndEveryMessageWithAText) {
+  AnswerScheduler::Options so;
+  so.cutoff = 50ms;
+  registry_->set_answer_scheduler(AnswerScheduler::create(so));
+  options_.answer_workers = 1;
+  options_.answer_waiting = 1;
+  chat_.set_default(ChatScript::sse({"**部分**回答"}).then_stall());
+  ilink_.push_updates(Json::array({msg("u1", "c1", "q1"), msg("u2", "c2", "q2"), msg("u3", "c3", "q3")}));
+  start();
+  // u1 is being answered, u2 waits, u3 is refused.
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  ASSERT_TRUE(chat_.wait_for_requests(1));
+  ASSERT_EQ(sent_texts(), std::vector<std::string>{std::string(BUSY_REPLY)});
+  const auto busy = events_of("error");
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0]["message"], busy_event_text("WeChat", 1, 1));
+  EXPECT_EQ(busy[0]["channel"], "wechat");
+
+  registry_->stop(std::string_view(kToken));
+  ASSERT_TRUE(wait_events("reply_sent", 3));
+  std::multiset<std::string> texts;
+  for (const auto& t : sent_texts()) texts.insert(t);
+  EXPECT_EQ(texts, (std::multiset<std::string>{std::string(BUSY_REPLY), std::string(NOT_ANSWERED_REPLY), "部分回答",
+                                               std::string(CUT_OFF_NOTE)}));
+  // The cut answer comes first, then its note, to the same user.
+  std::vector<std::string> to_u1;
+  for (const auto& r : ilink_.requests(FakeIlinkService::kSendMessage))
+    if (r.json()["msg"]["to_user_id"] == "u1") to_u1.push_back(r.json()["msg"]["item_list"][0]["text_item"]["text"]);
+  EXPECT_EQ(to_u1, (std::vector<std::string>{"部分回答", std::string(CUT_OFF_NOTE)}));
+  EXPECT_EQ(chat_.request_count(), 1u);  // the waiting and the refused ones never asked
 }
 
 // iLink may hand recent messages out again (a later getupdates, or a bot

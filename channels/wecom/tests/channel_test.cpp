@@ -593,6 +593,48 @@ TEST_F(WeComChannelTest, AMessagePushedAgainOnANewConnectionIsAnsweredOnce) {
   EXPECT_EQ(count_events("reply_sent"), 1);
 }
 
+// Past the limits the busy reply is a finished stream at once; a stop lets
+// the running answer finish its stream with what it has and the note, and
+// the waiting one gets its own short reply, all before the close frame.
+TEST_F(WeComChannelTest, BusyRepliesAndAStopEndEveryMessageWithAFinishedStream) {
+  AnswerScheduler::Options so;
+  so.cutoff = 50ms;
+  so.max_per_key = 1;
+  so.max_waiting_per_key = 1;
+  chat.set_default(ChatScript::sse({"部分回答"}).then_stall());
+  registry = ConnectionRegistry::create(WECOM_CHANNEL, make_wecom_runner(options()));
+  registry->set_answer_scheduler(AnswerScheduler::create(so));
+  registry->start(kBot, kSecret, config());
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+  const Json running = server.push_message(text_body("q1"));
+  ASSERT_TRUE(chat.wait_for_requests(1));
+  const Json waiting = server.push_message(text_body("q2"));
+  const Json busy = server.push_message(text_body("q3"));
+  ASSERT_TRUE(wait_finished(busy));
+  ASSERT_EQ(replies_to(busy).size(), 1u);
+  EXPECT_EQ(replies_to(busy)[0]["body"]["stream"]["content"], BUSY_REPLY);
+  ASSERT_TRUE(wait_event([](const Json& e) {
+    return e["type"] == "error" && e["message"] == busy_event_text("WeCom", 1, 1) && e["botId"] == kBot;
+  }));
+
+  registry->stop(std::string_view(kBot));
+  EXPECT_TRUE(test::poll_until([&] { return registry.use_count() == 1; }, 20s)) << "the runner ended";
+  ASSERT_FALSE(replies_to(waiting).empty());
+  EXPECT_EQ(replies_to(waiting).back()["body"]["stream"]["content"], NOT_ANSWERED_REPLY);
+  EXPECT_EQ(replies_to(waiting).back()["body"]["stream"]["finish"], true);
+  // The cut answer: its stream finished with the text so far, then the note
+  // in a stream of its own.
+  std::vector<Json> finished;
+  for (const auto& r : replies_to(running))
+    if (r["body"]["stream"]["finish"] == true) finished.push_back(r["body"]["stream"]);
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0]["content"], "部分回答");
+  EXPECT_EQ(finished[1]["content"], CUT_OFF_NOTE);
+  EXPECT_NE(finished[0]["id"], finished[1]["id"]);
+  EXPECT_EQ(server.client_close_codes(), std::vector<int>{1000});
+  EXPECT_EQ(chat.request_count(), 1u);
+}
+
 TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
   std::vector<std::string> many(200, "line");
   chat.push(ChatScript::sse(many).pace(50ms));

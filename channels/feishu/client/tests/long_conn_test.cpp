@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "common/clock_jump.hpp"
 #include "tests/fake_feishu/fake_feishu_server.hpp"
 #include "tests/support/support.hpp"
@@ -323,6 +325,34 @@ TEST(FeishuLongConn, CloseIsSafeAtAnyTime) {
     ASSERT_TRUE(poll_until([&] { return run.done(); }, 5s));
     EXPECT_EQ(run.error(), "");
   }
+}
+
+// Feishu has acknowledged every event it sent: those still queued when the
+// client closes reach the handler all the same (the channel tells their
+// senders), before start() returns.
+TEST(FeishuLongConn, EventsQueuedAtCloseStillReachTheHandler) {
+  FakeFeishuServer fake(bare());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  auto options = quick(fake);
+  options.ping_interval = 100ms;
+  Running run(fake, options, {}, [&](const Json&) {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return go; });
+  });
+  ASSERT_TRUE(poll_until([&] { return fake.open_connections() == 1 && !fake.pings().empty(); }));
+  for (const char* id : {"om_q1", "om_q2", "om_q3"})
+    ASSERT_FALSE(fake.push_event(FakeFeishuServer::message_event("q", "oc_q", id)).empty());
+  ASSERT_TRUE(poll_until([&] { return fake.acks().size() == 3 && run.events().size() == 1; }));
+  run.client().close();
+  {
+    std::lock_guard g(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(poll_until([&] { return run.done(); }));
+  EXPECT_EQ(run.events().size(), 3u);
 }
 
 TEST(FeishuLongConn, WorksOverTlsWithAnAddedTrustAnchor) {
