@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "channels/channel_metrics.hpp"
 #include "channels/registry.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -399,9 +400,36 @@ BotAnswers::BotAnswers(std::shared_ptr<ConnectionRegistry> registry, std::shared
       limits_(limits) {}
 
 AnswerSlots::Admit BotAnswers::submit(AnswerScheduler::Job job) const {
+  // Operators see how many messages wait: the gauge goes up for an answer
+  // that had to wait and down when it starts or is refused. The answer may
+  // start before submit() returns, so whichever of the two comes second
+  // settles the count.
+  metrics::Gauge* depth = nullptr;
+  auto state = std::make_shared<std::atomic<int>>(0);  // 1: counted as waiting, 2: left the queue
+  if (registry_) {
+    depth = &metrics::gauge("ovra_answer_queue_depth", {{"channel", metric_channel(registry_->traits())}});
+    auto leave = [state, depth] {
+      if (state->exchange(2) == 1) depth->add(-1);
+    };
+    if (job.run)
+      job.run = [leave, run = std::move(job.run)](const AnswerScheduler::CutFlag& cut) {
+        leave();
+        run(cut);
+      };
+    if (job.refuse)
+      job.refuse = [leave, refuse = std::move(job.refuse)](AnswerScheduler::Refusal why) {
+        leave();
+        refuse(why);
+      };
+  }
   const auto admit = scheduler_->submit(key_, limits_, std::move(job));
+  if (admit == AnswerSlots::Admit::wait && depth != nullptr) {
+    depth->add(1);
+    if (state->exchange(1) == 2) depth->add(-1);
+  }
   if (admit == AnswerSlots::Admit::busy && registry_) {
     const auto& traits = registry_->traits();
+    metrics::counter("ovra_answers_busy_total", {{"channel", metric_channel(traits)}}).inc();
     const auto limits = scheduler_->limits_for(limits_);
     const std::string text = busy_event_text(traits.name, limits.running, limits.waiting);
     log::warning("[{}] {}", traits.name, text);

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "channels/registry.hpp"
 #include "chat/chat_client.hpp"
+#include "common/metrics.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/test_ca.hpp"
@@ -243,6 +245,38 @@ TEST(AnswerScheduler, StopRefusesTheWaitingAndCutsOffTheRunningAfterTheCutoff) {
   ASSERT_TRUE(s->wait_all_idle(std::chrono::steady_clock::now() + kLong));
   EXPECT_EQ(rec.sorted(),
             (std::vector<std::string>{"a1 cut", "a2 not answered", "a3 not answered", "a4 not answered", "b1 answered"}));
+}
+
+// Operators read the waiting messages and the busy refusals per channel;
+// the depth settles back to zero whether the waiting answers start or are
+// refused by a stop.
+TEST(BotAnswersMetrics, QueueDepthAndBusyRefusalsPerChannel) {
+  auto registry = ConnectionRegistry::create(DINGTALK_CHANNEL);
+  const std::string channel = metric_channel(registry->traits());
+  auto& depth = metrics::gauge("ovra_answer_queue_depth", {{"channel", channel}});
+  auto& busy = metrics::counter("ovra_answers_busy_total", {{"channel", channel}});
+  const double depth_before = depth.value();
+  const auto busy_before = busy.value();
+
+  AnswerScheduler::Options o;
+  o.cutoff = std::chrono::milliseconds(50);
+  auto s = AnswerScheduler::create(o);
+  Hold first, later;
+  Record rec;
+  const BotAnswers answers(registry, s, "metrics-key", "bot", AnswerSlots::Limits{1, 2});
+  EXPECT_EQ(answers.submit(job(first, rec, "r1")), Admit::run);
+  EXPECT_EQ(answers.submit(job(later, rec, "w1")), Admit::wait);
+  EXPECT_EQ(answers.submit(job(later, rec, "w2")), Admit::wait);
+  EXPECT_EQ(answers.submit(job(later, rec, "b1")), Admit::busy);
+  EXPECT_EQ(depth.value() - depth_before, 2.0);
+  EXPECT_EQ(busy.value() - busy_before, 1u);
+
+  first.release();  // r1 ends, w1 starts
+  ASSERT_TRUE(test::poll_until([&] { return depth.value() - depth_before == 1.0; }));
+  s->stop("metrics-key");  // w2 is refused, w1 cut off
+  ASSERT_TRUE(s->wait_all_idle(std::chrono::steady_clock::now() + kLong));
+  EXPECT_EQ(depth.value(), depth_before);
+  EXPECT_EQ(rec.sorted(), (std::vector<std::string>{"b1 busy", "r1 answered", "w1 cut", "w2 not answered"}));
 }
 
 TEST(AnswerScheduler, AnAnswerThatEndsBeforeTheCutoffIsNotCut) {
