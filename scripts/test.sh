@@ -9,7 +9,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 jobs="${OVRA_TEST_JOBS:-2}"
-exclude=""
 case "${1:-}" in
   --sanitize)
     export OVRA_BUILD_DIR="${OVRA_BUILD_DIR:-$root/build-asan}"
@@ -25,13 +24,9 @@ case "${1:-}" in
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}"
     # Instrumented tests are slow and the race detector needs the cores.
     jobs="${OVRA_TEST_JOBS:-1}"
-    # Tests whose outcome hangs on a few hundred milliseconds of real time
-    # around a curl transfer: under the race detector they miss their
-    # limits (no race is reported). They run in the normal and ASan suites.
-    exclude='^(ChatStreamTest\.(IdleStallEndsWithTimeout|SlowButSteadyStreamIsNotIdle|TimeSpentByTheConsumerIsNotIdleTime|AnswerPastTheLimitFails|AnswerTimeLimitEndsASteadyStream)|Http\.TimeoutsAreToldApart|WeChatPollingTest\.TimeoutPollsAgainAtOnceWithoutAnEvent)$'
     ;;
 esac
 build="${OVRA_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300 ${exclude:+-E "$exclude"}
+ctest --output-on-failure -j "$jobs" --timeout 300

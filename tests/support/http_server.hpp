@@ -9,7 +9,10 @@
 // server's socket-options hook for that, so servers must not set their own.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +47,11 @@ class LoopbackHttpServer {
   httplib::Server& server_;
   int listen_fd_ = -1;
   int port_ = 0;
+  std::function<httplib::TaskQueue*()> make_queue_;  // the server's own pool maker
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  bool pool_ready_ = false;   // the server has built its pool and accepts from now on
+  bool listen_over_ = false;  // the listen loop ended (or never began)
   std::thread thread_;
 };
 
