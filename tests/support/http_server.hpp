@@ -7,6 +7,8 @@
 // more, so a fake would dominate any benchmark. The runner listens again on
 // the bound socket with kListenBacklog, which Linux allows. It uses the
 // server's socket-options hook for that, so servers must not set their own.
+// It also wraps the server's pool maker (`new_task_queue`) to learn when the
+// server can answer, so servers set their pool before making the runner.
 #pragma once
 
 #include <condition_variable>
