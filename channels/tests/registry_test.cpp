@@ -36,6 +36,16 @@ struct RecordingRunner {
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
+  RecordingRunner() = default;
+  RecordingRunner(const RecordingRunner&) = delete;
+  RecordingRunner& operator=(const RecordingRunner&) = delete;
+  // The recorded contexts hold the registry, which holds the runner, which
+  // holds this state: a cycle that would keep all of them alive.
+  ~RecordingRunner() {
+    std::lock_guard g(state->mu);
+    state->contexts.clear();
+  }
+
   Runner runner(bool wait_for_stop = true) {
     return [s = state, wait_for_stop](RunnerContext ctx) {
       {

@@ -268,7 +268,10 @@ TEST_F(ChatStreamTest, EndlessLineFailsAndClosesTheConnection) {
 TEST_F(ChatStreamTest, AnswerPastTheLimitFails) {
   const std::string piece(512 * 1024, 'y');
   chat.push(ChatScript::sse(std::vector<std::string>(kMaxAnswerBytes / piece.size() + 1, piece)));
-  auto stream = iter_chat_create_cumulative("q", config(), quick());
+  // The default limits: the body is finite, so nothing hangs without them,
+  // and the fake copies its 4.5 MB together before the first byte, which a
+  // slow build on a busy machine can make longer than a short idle limit.
+  auto stream = iter_chat_create_cumulative("q", config());
   std::size_t values = 0;
   std::string last;
   while (auto v = stream.next_view()) {

@@ -29,10 +29,30 @@ LoopbackHttpServer::LoopbackHttpServer(httplib::Server& server, std::string_view
   if (listen_fd_ < 0 || ::listen(listen_fd_, kListenBacklog) != 0) {
     throw std::runtime_error(std::string(what) + ": cannot raise the listen backlog: " + std::strerror(errno));
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // cpp-httplib says it is running before it builds its worker pool, and
+  // accepts nothing until the pool is built. Meanwhile a client's connect
+  // succeeds (the kernel completes the handshake) but no answer comes: with
+  // kFakeServerWorkers threads to start, on a loaded machine or under the
+  // race detector, that is hundreds of milliseconds spent inside a test's
+  // idle or answer limit. So the runner waits for the pool, not the flag.
+  make_queue_ = server_.new_task_queue;
+  server_.new_task_queue = [this] {
+    httplib::TaskQueue* queue = make_queue_ ? make_queue_() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    {
+      std::lock_guard lock(mu_);
+      pool_ready_ = true;
+    }
+    ready_cv_.notify_all();
+    return queue;
+  };
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    std::lock_guard lock(mu_);
+    listen_over_ = true;
+    ready_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ready_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return pool_ready_ || listen_over_; });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
@@ -70,6 +90,8 @@ void LoopbackHttpServer::stop() {
   if (thread_.joinable()) {
     end_accepted_connections(port_, listen_fd_);
     thread_.join();
+    // The server may outlive its runner; its pool maker must not call back.
+    server_.new_task_queue = make_queue_;
   }
 }
 

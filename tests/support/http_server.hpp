@@ -7,9 +7,14 @@
 // more, so a fake would dominate any benchmark. The runner listens again on
 // the bound socket with kListenBacklog, which Linux allows. It uses the
 // server's socket-options hook for that, so servers must not set their own.
+// It also wraps the server's pool maker (`new_task_queue`) to learn when the
+// server can answer, so servers set their pool before making the runner.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +49,11 @@ class LoopbackHttpServer {
   httplib::Server& server_;
   int listen_fd_ = -1;
   int port_ = 0;
+  std::function<httplib::TaskQueue*()> make_queue_;  // the server's own pool maker
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  bool pool_ready_ = false;   // the server has built its pool and accepts from now on
+  bool listen_over_ = false;  // the listen loop ended (or never began)
   std::thread thread_;
 };
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "channels/handled_store.hpp"
@@ -660,7 +663,24 @@ TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndThe
   std::string words;
   while (words.size() < 512 * 1024) words += "lorem ipsum ";
   std::vector<std::string> values(3, "\\x0A" + words);
-  chat.set_default(ChatScript::sse(values).pace(20ms));
+  constexpr int kMessages = 20;
+  // No answer starts before all twenty messages have reached the chat
+  // service. Otherwise a client that reads slowly (a slow build, a busy
+  // machine) may meet the stalled write's deadline with pushes still unread,
+  // and those are lost with the connection: never answered, no "reply_sent".
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  chat.set_handler([gate, script = ChatScript::sse(values).pace(20ms)](const test::RecordedRequest&) {
+    std::unique_lock lock(gate->mu);
+    ++gate->arrived;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 30s, [&] { return gate->arrived >= kMessages; });
+    return std::optional<ChatScript>(script);
+  });
   WeComOptions o = options();
   o.configure_client = [](bot::WSClient& c) {
     c.ws_manager().set_reply_ack_timeout(0.5);
@@ -670,11 +690,11 @@ TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndThe
   start(std::move(o), false);
   ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
   server.stop_reading(true);
-  for (int i = 0; i < 20; ++i) server.push_message(text_body("long answer " + std::to_string(i)));
+  for (int i = 0; i < kMessages; ++i) server.push_message(text_body("long answer " + std::to_string(i)));
   ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "idle"; }, 30s))
       << lines->dump();
   server.stop_reading(false);
-  ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") == 20; }, 60s)) << lines->dump();
+  ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") == kMessages; }, 60s)) << lines->dump();
   EXPECT_GE(count_events("error"), 1) << "the answers cut off by the lost connection are reported";
   // Connected again after the loss.
   ASSERT_TRUE(test::poll_until(
