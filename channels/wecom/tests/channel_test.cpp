@@ -658,13 +658,14 @@ TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
 // runs into its deadline, the connection counts as lost, the answer fails
 // with an error event and its "reply_sent", and the bot reconnects.
 TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndTheBotRecovers) {
-  // Twenty answers whose first values alone (512 kB each) are far more than
-  // the socket buffers hold once the server stops reading.
+  // As many answers as one bot runs at once, whose first values alone
+  // (512 kB each) are far more than the socket buffers hold once the server
+  // stops reading.
   std::string words;
   while (words.size() < 512 * 1024) words += "lorem ipsum ";
   std::vector<std::string> values(3, "\\x0A" + words);
-  constexpr int kMessages = 20;
-  // No answer starts before all twenty messages have reached the chat
+  constexpr int kMessages = static_cast<int>(ANSWERS_PER_BOT);
+  // No answer starts before all the messages have reached the chat
   // service. Otherwise a client that reads slowly (a slow build, a busy
   // machine) may meet the stalled write's deadline with pushes still unread,
   // and those are lost with the connection: never answered, no "reply_sent".
