@@ -99,7 +99,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
   }, kReaderStack);
 
   StreamThrottle throttle;
-  StreamSegments segments(options.stream_max_bytes);
+  StreamSegments segments(options.stream_max_bytes, options.stream_lifetime);
   std::string final_answer;
   std::size_t acked_end = 0;  // raw end of the last frame WeCom took in the current stream
   int refused_in_a_row = 0;

@@ -89,6 +89,15 @@ struct FakeFeishuServer::Impl {
   };
   std::map<std::string, Card> card_map;
   std::vector<std::string> card_order;
+  std::map<FeishuOp, AnswerRule> rules;
+  // Messages taken, in order, and the chat of every message id known.
+  struct Sent {
+    std::string chat_id;
+    std::string text;     // a text message's text
+    std::string card_id;  // an interactive message's card
+  };
+  std::vector<Sent> sent;
+  std::map<std::string, std::string> chat_of_message;
   std::vector<std::string> tickets;  // issued by discovery and not yet used
   std::optional<Refusal> refusal;
   Json pong_config;
@@ -117,6 +126,23 @@ struct FakeFeishuServer::Impl {
 
   std::string next_id(const char* prefix) {
     return prefix + std::to_string(++counter) + "_" + std::to_string(rng() % 1000000);
+  }
+
+  // Keeps a message the fake took (called with `mu` held).
+  void took_message(FeishuOp op, const FeishuRequest& r, const std::string& parent, const Json& data) {
+    const std::string chat = op == FeishuOp::create_message ? r.json.value("receive_id", "") : chat_of_message[parent];
+    chat_of_message[data.value("message_id", "")] = chat;
+    Sent m;
+    m.chat_id = chat;
+    const Json content = Json::parse(r.json.value("content", ""), nullptr, false);
+    if (content.is_object()) {
+      if (r.json.value("msg_type", "") == "text" && content.contains("text") && content["text"].is_string())
+        m.text = content["text"].get<std::string>();
+      if (content.contains("data") && content["data"].is_object() && content["data"].contains("card_id") &&
+          content["data"]["card_id"].is_string())
+        m.card_id = content["data"]["card_id"].get<std::string>();
+    }
+    sent.push_back(std::move(m));
   }
 
   // The scripted answer for the next call of `op`, if any.
@@ -246,7 +272,9 @@ struct FakeFeishuServer::Impl {
     const FeishuRequest r = record(op, req);
     observe(r, lock);
     if (!authorised(r, res)) return;
-    auto scripted_answer = scripted(op);
+    std::optional<FeishuAnswer> scripted_answer;
+    if (auto rule = rules.find(op); rule != rules.end() && rule->second) scripted_answer = rule->second(r);
+    if (!scripted_answer) scripted_answer = scripted(op);
     Json data = Json::object();
     std::optional<std::string> problem;
     if (!r.json.is_object()) problem = "request body is not a JSON object";
@@ -320,6 +348,10 @@ struct FakeFeishuServer::Impl {
       send(res, 400, compact({{"code", 10002}, {"msg", *problem}}));
       return;
     }
+    const bool success = !scripted_answer || (scripted_answer->code == 0 && scripted_answer->http_status == 200 &&
+                                              !scripted_answer->raw_body && !scripted_answer->data);
+    if (success && r.json.is_object() && (op == FeishuOp::create_message || op == FeishuOp::reply_message))
+      took_message(op, r, op == FeishuOp::reply_message ? req.matches[1].str() : std::string(), data);
     lock.unlock();
     answer(res, scripted_answer.value_or(FeishuAnswer{}), std::move(data));
   }
@@ -501,10 +533,31 @@ void FakeFeishuServer::set_default(FeishuOp op, FeishuAnswer answer) {
   impl_->defaults[op] = std::move(answer);
 }
 
+void FakeFeishuServer::answer_when(FeishuOp op, AnswerRule rule) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rules[op] = std::move(rule);
+}
+
 void FakeFeishuServer::clear_scripts() {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.clear();
   impl_->defaults.clear();
+  impl_->rules.clear();
+}
+
+std::vector<std::string> FakeFeishuServer::conversation(const std::string& chat_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& m : impl_->sent) {
+    if (m.chat_id != chat_id) continue;
+    if (m.card_id.empty()) {
+      out.push_back(m.text);
+    } else {
+      const auto card = impl_->card_map.find(m.card_id);
+      out.push_back(card == impl_->card_map.end() ? std::string() : card->second.state.content);
+    }
+  }
+  return out;
 }
 
 std::vector<FeishuCardState> FakeFeishuServer::cards() const {
@@ -619,6 +672,13 @@ std::string FakeFeishuServer::push_event(const Json& event, int parts, std::vect
     message_id = impl_->next_id("msg");
   }
   const std::string payload = compact(event);
+  if (event.is_object() && event.contains("event") && event["event"].is_object() &&
+      event["event"].contains("message") && event["event"]["message"].is_object()) {
+    // Replies to this message land in its chat.
+    const Json& m = event["event"]["message"];
+    std::lock_guard lock(impl_->mu);
+    impl_->chat_of_message[m.value("message_id", "")] = m.value("chat_id", "");
+  }
   parts = std::max(parts, 1);
   std::vector<std::string> pieces;
   const std::size_t step = (payload.size() + static_cast<std::size_t>(parts) - 1) / static_cast<std::size_t>(parts);
