@@ -235,7 +235,8 @@ std::size_t json_escaped_size(std::string_view s) noexcept;
 // code block where one fits, else after any line, else between characters.
 std::size_t card_fit(std::string_view s, std::size_t max_bytes, std::size_t max_tables);
 // Where a card closed early should end: the last line end within
-// [0, card_fit], or card_fit itself when there is none.
+// [0, card_fit] outside code blocks and tables, else the last line end,
+// else card_fit itself.
 std::size_t card_cut(std::string_view s, std::size_t max_bytes, std::size_t max_tables);
 
 // `s` in consecutive pieces whose text-message content JSON ({"text": ...})

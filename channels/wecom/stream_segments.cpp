@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "chat/markdown.hpp"
+
 namespace ovra::channels::wecom {
 
 namespace {
@@ -30,7 +32,13 @@ std::optional<std::size_t> StreamSegments::cut(std::string_view raw, TimePoint n
   if (start_ >= raw.size()) return std::nullopt;
   const std::string_view rest = raw.substr(start_);
   if (rest.size() > max_bytes_) return start_ + good_cut(rest, max_bytes_);
-  if (started_at_ && now - *started_at_ >= lifetime_) return raw.size();
+  if (started_at_ && now - *started_at_ >= lifetime_) {
+    // Old: the stream ends with the text so far, at a line end outside code
+    // blocks and tables where there is one, so that neither stream shows a
+    // fence without its pair.
+    const std::size_t clean = chat::clean_line_end(rest, rest.size());
+    return start_ + (clean > 0 ? clean : rest.size());
+  }
   return std::nullopt;
 }
 

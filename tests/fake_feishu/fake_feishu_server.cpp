@@ -86,10 +86,12 @@ struct FakeFeishuServer::Impl {
     FeishuCardState state;
     Json json;  // the card as created, its element text kept current
     std::chrono::steady_clock::time_point streaming_since;
+    std::chrono::milliseconds streaming_lifetime{0};
   };
   std::map<std::string, Card> card_map;
   std::vector<std::string> card_order;
   std::map<FeishuOp, AnswerRule> rules;
+  std::chrono::milliseconds streaming_lifetime;  // of cards created from now on
   // Messages taken, in order, and the chat of every message id known.
   struct Sent {
     std::string chat_id;
@@ -114,7 +116,10 @@ struct FakeFeishuServer::Impl {
 
   // Pongs carry the same settings as discovery, as the SDKs expect.
   explicit Impl(Options o)
-      : options(std::move(o)), pong_config(options.discovery_client_config), wss(ws_options(options)) {}
+      : options(std::move(o)),
+        streaming_lifetime(options.streaming_lifetime),
+        pong_config(options.discovery_client_config),
+        wss(ws_options(options)) {}
 
   static LoopbackWsServer::Options ws_options(const Options& o) {
     LoopbackWsServer::Options w;
@@ -220,7 +225,7 @@ struct FakeFeishuServer::Impl {
   // A content or settings write to a known card: streaming lifetime, size.
   std::optional<std::string> card_write(Card& card, FeishuOp op, const std::string& value) {
     if (card.state.streaming &&
-        std::chrono::steady_clock::now() - card.streaming_since >= options.streaming_lifetime) {
+        std::chrono::steady_clock::now() - card.streaming_since >= card.streaming_lifetime) {
       card.state.streaming = false;
       card.state.timed_out = true;
       return compact({{"code", 200850}, {"msg", "card streaming timeout"}});
@@ -314,6 +319,7 @@ struct FakeFeishuServer::Impl {
                                  card.json["config"].value("streaming_mode", false);
           if (Json* el = element_of(card.json)) card.state.content = el->value("content", "");
           card.streaming_since = std::chrono::steady_clock::now();
+          card.streaming_lifetime = streaming_lifetime;
           card_order.push_back(card.state.card_id);
           card_map[card.state.card_id] = std::move(card);
         }
@@ -545,19 +551,24 @@ void FakeFeishuServer::clear_scripts() {
   impl_->rules.clear();
 }
 
-std::vector<std::string> FakeFeishuServer::conversation(const std::string& chat_id) const {
+std::vector<FakeFeishuServer::Shown> FakeFeishuServer::conversation(const std::string& chat_id) const {
   std::lock_guard lock(impl_->mu);
-  std::vector<std::string> out;
+  std::vector<Shown> out;
   for (const auto& m : impl_->sent) {
     if (m.chat_id != chat_id) continue;
     if (m.card_id.empty()) {
-      out.push_back(m.text);
+      out.push_back({m.text, ""});
     } else {
       const auto card = impl_->card_map.find(m.card_id);
-      out.push_back(card == impl_->card_map.end() ? std::string() : card->second.state.content);
+      out.push_back({card == impl_->card_map.end() ? std::string() : card->second.state.content, m.card_id});
     }
   }
   return out;
+}
+
+void FakeFeishuServer::set_streaming_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(impl_->mu);
+  impl_->streaming_lifetime = lifetime;
 }
 
 std::vector<FeishuCardState> FakeFeishuServer::cards() const {

@@ -175,7 +175,13 @@ class FakeFeishuServer {
   // What a chat shows, in order: every message the fake took into it
   // (created in it, or a reply to one of its messages, the pushed events'
   // messages included), a text as its text, a card as what it holds now.
-  std::vector<std::string> conversation(const std::string& chat_id) const;
+  struct Shown {
+    std::string text;     // a card's Markdown as it is
+    std::string card_id;  // "" for a text message
+  };
+  std::vector<Shown> conversation(const std::string& chat_id) const;
+  // Changes Options::streaming_lifetime for the cards created from now on.
+  void set_streaming_lifetime(std::chrono::milliseconds lifetime);
   std::vector<FeishuRequest> requests() const;
   std::vector<FeishuRequest> requests(FeishuOp op) const;
   int count(FeishuOp op) const;
