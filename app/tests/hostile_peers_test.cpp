@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
@@ -38,10 +39,6 @@ std::string string_of(const J& v) {
   return v.is_string() ? v.template get<std::string>() : std::string();
 }
 
-Json store(const Json& entry) {
-  return Json::object({{"byAgent", Json::object({{"agent-x", entry}})}, {"activeAgentId", "agent-x"}});
-}
-
 // One bot of the program, as the test drives it through its platform's fake.
 struct Bot {
   std::string label;                                // the log's word
@@ -56,10 +53,6 @@ class HostilePeersTest : public AppProcessTest {
   void SetUp() override {
     AppProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    env_.erase("DISPLAY");
-    env_.erase("WAYLAND_DISPLAY");
-    std::filesystem::create_directories(data_dir_);
-    dingtalk_.add_app(kDingClient, kDingSecret);
     chat_.set_stall_limit(10s);
     chat_.set_handler([](const RecordedRequest& r) -> std::optional<ChatScript> {
       const std::string prompt = r.param("prompt");
@@ -69,22 +62,16 @@ class HostilePeersTest : public AppProcessTest {
       return ChatScript::sse({"正常回答 " + prompt});
     });
 
-    // Without a login Feishu bots get no chat settings.
-    write_file(data_dir_ / "user_data.json", R"({"userId": "u-x", "token": "login-hostile"})");
-    write_file(data_dir_ / "wecom_credentials.json",
-               json::dump_line(store(Json::object({{"botId", kWeComBot}, {"secret", kWeComSecret}}))));
-    write_file(data_dir_ / "dingtalk_credentials.json",
-               json::dump_line(store(Json::object({{"clientId", kDingClient}, {"clientSecret", kDingSecret}}))));
-    write_file(data_dir_ / "feishu_credentials.json",
-               json::dump_line(store(Json::object(
-                   {{"appId", feishu_.options().app_id}, {"appSecret", feishu_.options().app_secret}}))));
-    write_file(data_dir_ / "wechat_credentials.json",
-               json::dump_line(store(Json::object({{"botToken", kWeChatToken}, {"baseUrl", ilink_.base_url() + "/"}}))));
-    env_["WEBVIEW_URL"] = "about:blank";
-    env_["API_BASE_URL"] = chat_.base_url();
-    env_["WECOM_WS_URL"] = wecom_.url();
-    env_["DINGTALK_API_URL"] = dingtalk_.api_url();
-    env_["FEISHU_DOMAIN"] = feishu_.domain();
+    HeadlessBots bots;
+    bots.user_id = "u-x";
+    bots.login_token = "login-hostile";
+    bots.wecom_bot = kWeComBot;
+    bots.wecom_secret = kWeComSecret;
+    bots.ding_client = kDingClient;
+    bots.ding_secret = kDingSecret;
+    bots.wechat_token = kWeChatToken;
+    bots.feishu_agent = bots.wecom_agent = bots.dingtalk_agent = bots.wechat_agent = "agent-x";
+    store_headless_bots(data_dir_, env_, bots, {chat_, wecom_, feishu_, dingtalk_, ilink_});
     // A bound on every answer in case a limit fails to end one.
     env_["OVRA_CHAT_ANSWER_TIMEOUT_SEC"] = "60";
 
