@@ -1,8 +1,9 @@
 // Long, slow and rate-limited answers through the real program, headless,
 // with a bot on every platform, against fakes that enforce each platform's
 // limits by themselves: WeCom's 20,480 bytes per stream update and the
-// stream's lifetime, Feishu's card size, tables, text size and streaming
-// lifetime, iLink's cut and refused long texts. What the user finally sees
+// stream's lifetime, Feishu's card size, tables, text size, streaming
+// lifetime and writes per card and second, iLink's cut and refused long
+// texts. What the user finally sees
 // in a conversation (the cards' final texts and the texts after them, the
 // streams' contents, the WeChat texts) must be the whole answer, in order.
 #include <gtest/gtest.h>
@@ -95,6 +96,13 @@ std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
+}
+
+// Feishu's writes per card and second enforced too.
+FakeFeishuServer::Options feishu_options() {
+  FakeFeishuServer::Options o;
+  o.card_writes_per_second = 10;
+  return o;
 }
 
 class LimitsTest : public AppProcessTest {
@@ -221,7 +229,7 @@ class LimitsTest : public AppProcessTest {
   std::map<std::string, Answer> answers_;
   FakeChatService chat_;
   FakeWeComServer wecom_{FakeWeComServer::Options{false, "", "", kWeComBot, "limits-wecom-secret"}};
-  FakeFeishuServer feishu_;
+  FakeFeishuServer feishu_{feishu_options()};
   FakeDingTalk dingtalk_;
   FakeIlinkService ilink_;
   std::unique_ptr<Process> app_;  // last: the program ends before the fakes it talks to

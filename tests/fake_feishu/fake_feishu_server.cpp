@@ -87,6 +87,7 @@ struct FakeFeishuServer::Impl {
     Json json;  // the card as created, its element text kept current
     std::chrono::steady_clock::time_point streaming_since;
     std::chrono::milliseconds streaming_lifetime{0};
+    std::deque<std::chrono::steady_clock::time_point> writes;  // taken within the last second
   };
   std::map<std::string, Card> card_map;
   std::vector<std::string> card_order;
@@ -222,6 +223,17 @@ struct FakeFeishuServer::Impl {
     return std::nullopt;
   }
 
+  // Whether one more write to `card` keeps within the writes per second,
+  // counting it when it does.
+  bool card_rate_ok(Card& card) {
+    if (options.card_writes_per_second <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    while (!card.writes.empty() && now - card.writes.front() >= std::chrono::seconds(1)) card.writes.pop_front();
+    if (card.writes.size() >= static_cast<std::size_t>(options.card_writes_per_second)) return false;
+    card.writes.push_back(now);
+    return true;
+  }
+
   // A content or settings write to a known card: streaming lifetime, size.
   std::optional<std::string> card_write(Card& card, FeishuOp op, const std::string& value) {
     if (card.state.streaming &&
@@ -331,6 +343,11 @@ struct FakeFeishuServer::Impl {
           problem = std::string(field) + " (a string) and sequence (an integer) are required";
         if (!problem && !scripted_answer) {
           const std::string card = req.matches[1].str();
+          if (auto it = card_map.find(card); it != card_map.end() && !card_rate_ok(it->second)) {
+            res.set_header("x-ogw-ratelimit-reset", "1");
+            send(res, 429, compact({{"code", 99991400}, {"msg", "request trigger frequency limit"}}));
+            return;
+          }
           const long long seq = r.json["sequence"].get<long long>();
           auto& last = card_sequences[card];
           if (seq <= last) {

@@ -133,6 +133,11 @@ class FakeFeishuServer {
     std::size_t card_max_tables = 5;
     std::size_t text_max_bytes = 150 * 1024;
     std::chrono::milliseconds streaming_lifetime{600000};
+    // Non-zero: at most this many writes (content and settings updates) to
+    // one card within any second; one more gets HTTP 429, code 99991400
+    // and x-ogw-ratelimit-reset 1, and changes nothing. Feishu's
+    // documented 10 per second, off by default.
+    int card_writes_per_second = 0;
     bool tls = false;  // https:// and wss:// with this certificate
     std::string cert_pem;
     std::string key_pem;
