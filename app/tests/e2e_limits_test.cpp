@@ -177,9 +177,9 @@ class LimitsTest : public AppProcessTest {
 
   // A user's message on each platform, and what that user then sees.
   std::string send_wecom(const std::string& text) {
-    return wecom_.push_message_to(kWeComBot, FakeJson{{"msgtype", "text"}, {"text", {{"content", text}}}})["headers"]
-                                 ["req_id"]
-                                     .get<std::string>();
+    const FakeJson push =
+        wecom_.push_message_to(kWeComBot, FakeJson{{"msgtype", "text"}, {"text", {{"content", text}}}});
+    return push["headers"]["req_id"].get<std::string>();
   }
   std::string wecom_shown(const std::string& req_id) const { return wecom_.shown_text(req_id); }
 
@@ -287,6 +287,7 @@ TEST_F(LimitsTest, ALongAnswerWithCodeAndTablesReachesEveryPlatformWholeAndInOrd
       ++sent;
     }
     EXPECT_EQ(ilink_.delivered().size(), sent);
+    EXPECT_GE(ilink_.delivered("wx-fits@im.wechat").size(), 4u) << "split into texts of 2,000 characters";
     EXPECT_SAME_TEXT(squeezed(wechat_shown("wx-fits@im.wechat")), expected("fits"));
 
     const auto texts = ilink_.delivered("wx-long@im.wechat");

@@ -252,8 +252,10 @@ void FakeDingTalk::take_card_params(const Json& body) {
   const Json* data = json::find(body, "cardData");
   const Json* params = data != nullptr ? json::find(*data, "cardParamMap") : nullptr;
   if (card == nullptr || params == nullptr) return;
-  if (const Json* v = json::find(*params, "msgContent"); v != nullptr && v->is_string()) card->content = v->get<std::string>();
-  if (const Json* v = json::find(*params, "flowStatus"); v != nullptr && v->is_string()) card->flow_status = v->get<std::string>();
+  if (const Json* v = json::find(*params, "msgContent"); v != nullptr && v->is_string())
+    card->content = v->get<std::string>();
+  if (const Json* v = json::find(*params, "flowStatus"); v != nullptr && v->is_string())
+    card->flow_status = v->get<std::string>();
 }
 
 void FakeDingTalk::take_card_stream(const Json& body) {

@@ -236,8 +236,8 @@ struct FakeWeComServer::Impl {
     auto it = stream_states.find({r.req_id, r.id});
     if (it == stream_states.end()) {
       if (!taken) return;  // a stream whose first frame was refused never showed
-      it = stream_states.emplace(std::make_pair(r.req_id, r.id), StreamState{stream_list.size(), std::chrono::steady_clock::now()})
-               .first;
+      const StreamState fresh_state{stream_list.size(), std::chrono::steady_clock::now()};
+      it = stream_states.emplace(std::make_pair(r.req_id, r.id), fresh_state).first;
       FakeWeComStream fresh;
       fresh.req_id = r.req_id;
       fresh.id = r.id;
