@@ -22,10 +22,18 @@ std::string strip_markdown(const char* md);
 std::string strip_markdown(const Json& md);
 
 // Where a growing Markdown answer may be cut so that both parts read as
-// they would whole: the end of the last whole line within the first `limit`
-// bytes that lies outside a fenced code block and a table, with text other
-// than white space before it; 0 when there is none.
-std::size_t clean_line_end(std::string_view md, std::size_t limit) noexcept;
+// they would whole: the ends of the last whole line, and of the last blank
+// line, within the first `limit` bytes that lie outside a fenced code block
+// and a table, with text other than white space before them; 0 where there
+// is none.
+struct CleanCuts {
+  std::size_t line_end = 0;
+  std::size_t blank_line_end = 0;
+};
+CleanCuts clean_cuts(std::string_view md, std::size_t limit) noexcept;
+inline std::size_t clean_line_end(std::string_view md, std::size_t limit) noexcept {
+  return clean_cuts(md, limit).line_end;
+}
 
 inline std::string _strip_markdown(std::string_view md) { return strip_markdown(md); }
 inline std::string _strip_markdown(const std::string& md) { return strip_markdown(md); }

@@ -26,19 +26,24 @@ bool is_blank(std::string_view s) noexcept {
 
 }  // namespace
 
-std::size_t clean_line_end(std::string_view md, std::size_t limit) noexcept {
+CleanCuts clean_cuts(std::string_view md, std::size_t limit) noexcept {
   limit = std::min(limit, md.size());
-  std::size_t pos = 0, clean = 0;
-  bool in_fence = false;
+  CleanCuts cuts;
+  std::size_t pos = 0;
+  bool in_fence = false, text_before = false;
   while (pos < limit) {
     const std::size_t nl = md.find('\n', pos);
     if (nl == std::string_view::npos || nl >= limit) break;
     const std::string_view line = md.substr(pos, nl + 1 - pos);
     if (is_fence(line)) in_fence = !in_fence;
     pos = nl + 1;
-    if (!in_fence && without_indent(line).rfind('|', 0) != 0 && !is_blank(md.substr(0, pos))) clean = pos;
+    const bool blank = is_blank(line);
+    text_before = text_before || !blank;
+    if (in_fence || without_indent(line).rfind('|', 0) == 0 || !text_before) continue;
+    cuts.line_end = pos;
+    if (blank) cuts.blank_line_end = pos;
   }
-  return clean;
+  return cuts;
 }
 
 }  // namespace ovra::chat

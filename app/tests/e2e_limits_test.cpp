@@ -32,8 +32,8 @@ constexpr const char* kDingClient = "limits-ding-client";
 constexpr const char* kShortenedNote = "（回答过长，后续内容已省略）";
 
 // A Markdown answer of at least `bytes`: numbered sections, each with a
-// paragraph, a fenced code block and (with `tables`) a table, so that every
-// platform's cuts meet code and tables.
+// paragraph, a fenced code block with a blank line in it and (with
+// `tables`) a table, so that every platform's cuts meet code and tables.
 std::string long_markdown(std::size_t bytes, bool tables = true) {
   std::string md;
   for (int i = 1; md.size() < bytes; ++i) {
@@ -46,7 +46,7 @@ std::string long_markdown(std::size_t bytes, bool tables = true) {
       md += "| 甲" + n + " | " + std::to_string(i * 3) + " | 正常 |\n";
       md += "| 乙" + n + " | " + std::to_string(i * 7) + " | 偏高 |\n\n";
     }
-    md += "```\nlet value" + n + " = " + std::to_string(i * 11) + ";\nprint(value" + n + ");\n```\n\n";
+    md += "```\nlet value" + n + " = " + std::to_string(i * 11) + ";\n\nprint(value" + n + ");\n```\n\n";
   }
   while (!md.empty() && md.back() == '\n') md.pop_back();
   return md;

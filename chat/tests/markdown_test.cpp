@@ -152,6 +152,8 @@ TEST(CleanLineEnd, OutsideCodeBlocksAndTables) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(clean_line_end(c.md, c.limit), c.end);
   }
+  EXPECT_EQ(clean_cuts("a\n\nb\n```\n\ncode\n", 100).blank_line_end, 3u) << "not the blank line in the code";
+  EXPECT_EQ(clean_cuts("\n\na\n", 100).blank_line_end, 0u) << "not before any text";
 }
 
 }  // namespace
