@@ -5,6 +5,7 @@
 // loses its asterisks). Safe to call from any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,20 @@ std::string strip_markdown(const std::string& md);
 std::string strip_markdown(const char* md);
 // Any value: one that is not text gives "".
 std::string strip_markdown(const Json& md);
+
+// Where a growing Markdown answer may be cut so that both parts read as
+// they would whole: the ends of the last whole line, and of the last blank
+// line, within the first `limit` bytes that lie outside a fenced code block
+// and a table, with text other than white space before them; 0 where there
+// is none.
+struct CleanCuts {
+  std::size_t line_end = 0;
+  std::size_t blank_line_end = 0;
+};
+CleanCuts clean_cuts(std::string_view md, std::size_t limit) noexcept;
+inline std::size_t clean_line_end(std::string_view md, std::size_t limit) noexcept {
+  return clean_cuts(md, limit).line_end;
+}
 
 inline std::string _strip_markdown(std::string_view md) { return strip_markdown(md); }
 inline std::string _strip_markdown(const std::string& md) { return strip_markdown(md); }

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <random>
 #include <system_error>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace ovra::files {
 namespace {
@@ -182,6 +186,21 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback, std::chrono::seconds max) {
+  const auto raw = env(name);
+  if (!raw) return fallback;
+  const std::string value = text::trim(*raw);
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
+      seconds > max.count()) {
+    log::warning("[Nuvrel] {}=\"{}\" ignored: whole seconds from 1 to {} expected; using {}", name,
+                 text::sanitize_utf8(text::prefix(value, 40)), max.count(), fallback.count());
+    return fallback;
+  }
+  return std::chrono::seconds(seconds);
 }
 
 std::filesystem::path executable_dir() {

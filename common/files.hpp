@@ -43,6 +43,12 @@ std::optional<std::string> read_all(const std::filesystem::path& path);
 // The environment variable, or nullopt when it is not set at all.
 std::optional<std::string> env(const char* name);
 
+// A setting in whole seconds from the environment, for limits that tests
+// and diagnostics shorten: the value of `name` when it is an integer from 1
+// to `max`, else `fallback`. A value that is set but out of that range is
+// ignored with a warning in the log.
+std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback, std::chrono::seconds max);
+
 // Folder of the running executable.
 std::filesystem::path executable_dir();
 

@@ -15,6 +15,7 @@ if(OVRA_BUILD_APP AND TARGET ovra_channel_wechat AND TARGET ovra_channel_wecom A
   endforeach()
 endif()
 if(_ovra_dedupe_ok)
-  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e_dedupe_test.cpp)
+  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e_dedupe_test.cpp
+                                           ${CMAKE_CURRENT_LIST_DIR}/headless_bots.cpp)
   target_link_libraries(app_process_tests PRIVATE ${_ovra_dedupe_fakes})
 endif()

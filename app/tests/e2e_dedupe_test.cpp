@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <sstream>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
@@ -35,10 +35,6 @@ constexpr const char* kWeChatToken = "dedupe-wechat-bot-token-0d7e";
 constexpr const char* kJournals[] = {"feishu_handled.log", "wecom_handled.log", "dingtalk_handled.log",
                                      "wechat_handled.log"};
 
-Json store(const std::string& agent, const Json& entry) {
-  return Json::object({{"byAgent", Json::object({{agent, entry}})}, {"activeAgentId", agent}});
-}
-
 // One platform: how its fake delivers the message (every call the same
 // message under its platform id, in a new envelope), how many answers the
 // fake has received, and when a start's connection can take a delivery.
@@ -57,30 +53,16 @@ class DedupeTest : public AppProcessTest {
   void SetUp() override {
     AppProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    env_.erase("DISPLAY");
-    env_.erase("WAYLAND_DISPLAY");
     chat_.set_default(ChatScript::sse({"只回答一次"}));
-    dingtalk_.add_app(kDingClientId, kDingSecret);
-
-    std::filesystem::create_directories(data_dir_);
-    // Signed in: without a login Feishu only tells the user it is not set up.
-    write_file(data_dir_ / "user_data.json", std::string(R"({"userId": "u-dedupe", "token": ")") + kLoginToken + "\"}");
-    write_file(data_dir_ / "feishu_credentials.json",
-               json::dump_line(store("agent-fs", Json::object({{"appId", feishu_.options().app_id},
-                                                               {"appSecret", feishu_.options().app_secret}}))));
-    write_file(data_dir_ / "wecom_credentials.json",
-               json::dump_line(store("agent-wc", Json::object({{"botId", kWeComBotId}, {"secret", kWeComSecret}}))));
-    write_file(data_dir_ / "dingtalk_credentials.json",
-               json::dump_line(store("agent-dt", Json::object({{"clientId", kDingClientId},
-                                                               {"clientSecret", kDingSecret}}))));
-    write_file(data_dir_ / "wechat_credentials.json",
-               json::dump_line(store("agent-wx", Json::object({{"botToken", kWeChatToken},
-                                                               {"baseUrl", ilink_.base_url() + "/"}}))));
-    env_["WEBVIEW_URL"] = "about:blank";
-    env_["API_BASE_URL"] = chat_.base_url();
-    env_["WECOM_WS_URL"] = wecom_.url();
-    env_["FEISHU_DOMAIN"] = feishu_.domain();
-    env_["DINGTALK_API_URL"] = dingtalk_.api_url();
+    HeadlessBots bots;
+    bots.user_id = "u-dedupe";
+    bots.login_token = kLoginToken;
+    bots.wecom_bot = kWeComBotId;
+    bots.wecom_secret = kWeComSecret;
+    bots.ding_client = kDingClientId;
+    bots.ding_secret = kDingSecret;
+    bots.wechat_token = kWeChatToken;
+    store_headless_bots(data_dir_, env_, bots, {chat_, wecom_, feishu_, dingtalk_, ilink_});
 
     feishu_event_ = FakeFeishuServer::message_event("你好 feishu", "oc_dedupe_chat", "om_dedupe_msg");
     wecom_body_ = Json::object(
@@ -136,20 +118,8 @@ class DedupeTest : public AppProcessTest {
   std::string output(int n) const { return read_file(root_ / ("output" + std::to_string(n) + ".txt")); }
 
   // The channel's events the n-th run printed.
-  std::vector<Json> events(int n, const Channel& c) const {
-    const std::string prefix = "[Nuvrel] " + c.label + " event: ";
-    std::vector<Json> out;
-    std::istringstream lines(output(n));
-    for (std::string line; std::getline(lines, line);)
-      if (line.rfind(prefix, 0) == 0)
-        if (auto ev = json::parse(std::string_view(line).substr(prefix.size()))) out.push_back(*ev);
-    return out;
-  }
-  int count(int n, const Channel& c, const std::string& type, const std::string& message = "") const {
-    int seen = 0;
-    for (const auto& e : events(n, c)) seen += e["type"] == type && (message.empty() || e["message"] == message);
-    return seen;
-  }
+  std::vector<Json> events(int n, const Channel& c) const { return printed_events(output(n), c.label); }
+  int count(int n, const Channel& c, const std::string& type) const { return count_printed(output(n), c.label, type); }
   std::vector<Json> duplicates(int n, const Channel& c) const {
     std::vector<Json> out;
     for (const auto& e : events(n, c))

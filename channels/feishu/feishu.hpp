@@ -70,6 +70,11 @@ inline constexpr std::size_t FEISHU_TEXT_MAX_BYTES = 150 * 1024;
 // card is closed and the answer goes on in a new one a minute before.
 inline constexpr std::chrono::seconds FEISHU_CARD_STREAM_LIFETIME{600};
 inline constexpr std::chrono::seconds FEISHU_CARD_STREAM_ROLLOVER{540};
+// A test and diagnostic setting: the card age in whole seconds at which
+// the card is closed and the answer goes on in a new one, from 1 up to
+// FEISHU_CARD_STREAM_ROLLOVER. Read once, when the program installs the
+// runner.
+inline constexpr const char* FEISHU_CARD_ROLLOVER_VARIABLE = "OVRA_FEISHU_CARD_ROLLOVER_SEC";
 // doc: at most 10 CardKit operations per second on one card (the same page
 // exempts streaming updates; we do not rely on it): growth alone pushes an
 // update no sooner than this after the last one.
@@ -267,7 +272,8 @@ class CardFit {
   State done_;  // after the last whole line seen
 };
 // Where a card closed early should end: the last line end within
-// [0, card_fit], or card_fit itself when there is none.
+// [0, card_fit] outside code blocks and tables, else the last line end,
+// else card_fit itself.
 std::size_t card_cut(std::string_view s, std::size_t max_bytes, std::size_t max_tables);
 
 // `s` in consecutive pieces whose text-message content JSON ({"text": ...})

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "channels/feishu/feishu.hpp"
+#include "chat/markdown.hpp"
 #include "common/log.hpp"
 
 namespace ovra::channels::feishu {
@@ -120,6 +121,9 @@ std::size_t card_fit(std::string_view s, std::size_t max_bytes, std::size_t max_
 std::size_t card_cut(std::string_view s, std::size_t max_bytes, std::size_t max_tables) {
   const std::size_t fit = card_fit(s, max_bytes, max_tables);
   if (fit == 0) return 0;
+  // Outside code blocks and tables where possible: this card and the next
+  // then each read as they would whole.
+  if (const std::size_t clean = chat::clean_line_end(s, fit); clean > 0) return clean;
   const std::size_t nl = s.rfind('\n', fit - 1);
   return nl == std::string_view::npos ? fit : nl + 1;
 }

@@ -8,6 +8,7 @@
 #include "channels/channels.hpp"
 #include "channels/feishu/feishu.hpp"
 #include "channels/link_status.hpp"
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 
@@ -151,7 +152,12 @@ Runner make_feishu_runner(FeishuOptions options) {
   return [shared](RunnerContext ctx) { _run_ws(ctx, shared); };
 }
 
-void install_feishu_runner() { set_feishu_runner(make_feishu_runner()); }
+void install_feishu_runner() {
+  FeishuOptions options;
+  options.stream_rollover =
+      files::seconds_setting(FEISHU_CARD_ROLLOVER_VARIABLE, FEISHU_CARD_STREAM_ROLLOVER, FEISHU_CARD_STREAM_ROLLOVER);
+  set_feishu_runner(make_feishu_runner(std::move(options)));
+}
 
 std::shared_ptr<FeishuConnection> get_feishu_client(const ConnectionRegistry& registry) {
   for (const auto& e : registry.entries()) {

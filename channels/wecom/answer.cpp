@@ -135,7 +135,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
         queue->put(AnswerItem{AnswerItem::Kind::done, {}}, timeout);
       }});
 
-  StreamSegments segments(options.stream_max_bytes);
+  StreamSegments segments(options.stream_max_bytes, options.stream_lifetime);
   std::string final_answer;
   bool fresh = false;  // a new stream is open: its first text goes out at once
   std::size_t acked_end = 0;  // raw end of the last frame WeCom took in the current stream

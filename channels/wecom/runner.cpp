@@ -228,6 +228,11 @@ Runner make_wecom_runner(WeComOptions options) {
   return [shared](RunnerContext ctx) { _run_wecom_sdk(ctx, shared); };
 }
 
-void install_wecom_runner() { set_wecom_runner(make_wecom_runner()); }
+void install_wecom_runner() {
+  WeComOptions options;
+  options.stream_lifetime =
+      files::seconds_setting(WECOM_STREAM_LIFETIME_VARIABLE, WECOM_STREAM_LIFETIME, WECOM_STREAM_LIFETIME);
+  set_wecom_runner(make_wecom_runner(std::move(options)));
+}
 
 }  // namespace ovra::channels::wecom

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "chat/markdown.hpp"
+
 namespace ovra::channels::wecom {
 
 namespace {
@@ -10,9 +12,12 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 // The longest prefix of `s` of at most `max` bytes that ends well: after a
 // blank line in its second half, else after a line end in its second half,
-// else at a character boundary.
+// each outside code blocks and tables first, else at a character boundary.
 std::size_t good_cut(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s.size();
+  const chat::CleanCuts clean = chat::clean_cuts(s, max);
+  if (clean.blank_line_end >= max / 2) return clean.blank_line_end;
+  if (clean.line_end >= max / 2) return clean.line_end;
   const std::string_view head = s.substr(0, max);
   if (const auto p = head.rfind("\n\n"); p != std::string_view::npos && p + 2 >= max / 2) return p + 2;
   if (const auto p = head.rfind('\n'); p != std::string_view::npos && p + 1 >= max / 2) return p + 1;
@@ -30,7 +35,13 @@ std::optional<std::size_t> StreamSegments::cut(std::string_view raw, TimePoint n
   if (start_ >= raw.size()) return std::nullopt;
   const std::string_view rest = raw.substr(start_);
   if (rest.size() > max_bytes_) return start_ + good_cut(rest, max_bytes_);
-  if (started_at_ && now - *started_at_ >= lifetime_) return raw.size();
+  if (started_at_ && now - *started_at_ >= lifetime_) {
+    // Old: the stream ends with the text so far, at a line end outside code
+    // blocks and tables where there is one, so that neither stream shows a
+    // fence without its pair.
+    const std::size_t clean = chat::clean_line_end(rest, rest.size());
+    return start_ + (clean > 0 ? clean : rest.size());
+  }
   return std::nullopt;
 }
 

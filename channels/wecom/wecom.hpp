@@ -40,6 +40,12 @@ namespace bot = ovra::wecom;
 inline constexpr double WECOM_STREAM_MIN_INTERVAL_SEC = 0.35;
 inline constexpr std::size_t WECOM_STREAM_MIN_CHAR_DELTA = 20;
 
+// A test and diagnostic setting: the age in whole seconds at which a stream
+// is finished and the answer goes on in a new one, from 1 up to
+// WECOM_STREAM_LIFETIME (never later, or WeCom would expire the stream).
+// Read once, when the program installs the runner.
+inline constexpr const char* WECOM_STREAM_LIFETIME_VARIABLE = "OVRA_WECOM_STREAM_LIFETIME_SEC";
+
 inline constexpr std::string_view TEXT_ONLY_REPLY = "暂仅支持文本类消息，请发送文字。";
 inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口，无法智能回复。";
 inline constexpr std::string_view IMAGE_NOTICE = "暂不支持图片消息，请发送文字。";
@@ -88,6 +94,8 @@ struct WeComOptions {
   // Tests of the transport raise it to send frames larger than the socket
   // buffers.
   std::size_t stream_max_bytes = WECOM_STREAM_MAX_BYTES;
+  // Age at which a stream is finished and the answer goes on in a new one.
+  std::chrono::nanoseconds stream_lifetime = WECOM_STREAM_LIFETIME;
 };
 
 using WeComOptionsPtr = std::shared_ptr<const WeComOptions>;

@@ -131,5 +131,30 @@ TEST(StripMarkdown, MatchesThePatternsOnTheCases) {
   for (const auto& c : strip_cases()) EXPECT_EQ(strip_markdown(c.input), reference::strip_markdown(c.input)) << c.name;
 }
 
+TEST(CleanLineEnd, OutsideCodeBlocksAndTables) {
+  struct Case {
+    const char* name;
+    std::string md;
+    std::size_t limit;
+    std::size_t end;
+  } cases[] = {
+      {"the last line end", "a\nb\nc", 100, 4},
+      {"within the limit", "a\nb\nc\n", 3, 2},
+      {"no line end", "abc", 100, 0},
+      {"not inside a code block", "a\n```\ncode\n", 100, 2},
+      {"after the block's closing fence", "a\n```\ncode\n```\nb", 100, 15},
+      {"tildes fence too", "a\n~~~\ncode\n", 100, 2},
+      {"not after a table row", "a\n| x | y |\n|---|---|\n| 1 | 2 |\n", 100, 2},
+      {"after the blank line under a table", "| x |\n|---|\n| 1 |\n\nb", 100, 19},
+      {"not before any text", "\n\n```\ncode\n", 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clean_line_end(c.md, c.limit), c.end);
+  }
+  EXPECT_EQ(clean_cuts("a\n\nb\n```\n\ncode\n", 100).blank_line_end, 3u) << "not the blank line in the code";
+  EXPECT_EQ(clean_cuts("\n\na\n", 100).blank_line_end, 0u) << "not before any text";
+}
+
 }  // namespace
 }  // namespace ovra::chat

@@ -76,6 +76,25 @@ TEST(Files, DamagedFileMovedAsideUnderAUtcNameNeverOverAnother) {
   EXPECT_THROW(files::move_aside_damaged(dir / "missing", when), std::system_error);
 }
 
+TEST(Files, SecondsSettingTakesWholeSecondsWithinItsBound) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;  // nullptr: not set
+    long long want;
+  } cases[] = {
+      {nullptr, 90}, {"", 90},   {"1", 1},     {" 5 ", 5},  {"330", 330}, {"331", 90},
+      {"0", 90},     {"-3", 90}, {"2.5", 90},  {"1e3", 90}, {"abc", 90},  {"99999999999999999999", 90},
+  };
+  constexpr const char* kName = "OVRA_TEST_SECONDS_SETTING";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    test::EnvGuard env;
+    if (c.value) env.set(kName, c.value);
+    else env.unset(kName);
+    EXPECT_EQ(files::seconds_setting(kName, seconds(90), seconds(330)).count(), c.want);
+  }
+}
+
 TEST(Random, Formats) {
   const auto u = random::uuid4();
   ASSERT_EQ(u.size(), 36u);

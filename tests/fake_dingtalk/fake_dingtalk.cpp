@@ -42,6 +42,13 @@ DingTalkReply DingTalkReply::json(const Json& value, int status) {
 
 DingTalkReply DingTalkReply::raw(std::string body, int status) { return DingTalkReply{status, std::move(body), {}}; }
 
+DingTalkReply DingTalkReply::qps_limited() {
+  return json(Json::object({{"requestid", "fake"},
+                            {"code", "Forbidden.AccessDenied.QpsLimitForAppkeyAndApi"},
+                            {"message", "调用该接口触发了限流"}}),
+              403);
+}
+
 std::string DingTalkRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -164,6 +171,8 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
     keep_newest(requests_, record_limit_);
     cv_.notify_all();
     reply = take_scripted(path);
+    if (!reply)
+      if (auto rule = rules_.find(path); rule != rules_.end() && rule->second) reply = rule->second(rec);
     if (!reply) {
       auto refuse = [](int status, const char* code, const char* message) {
         return DingTalkReply::json(
@@ -193,6 +202,13 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
         if (!token_ok_locked(token)) {
           reply = refuse(401, "InvalidAuthentication", "不合法的access_token");
         } else if (path == kCardCreate) {
+          if (card_success_ && card_delivered_) {
+            DingTalkCard card;
+            card.out_track_id = text_member(body, "outTrackId");
+            card.open_space_id = text_member(body, "openSpaceId");
+            cards_.push_back(std::move(card));
+            take_card_params(body);
+          }
           Json result = Json::object();
           result["outTrackId"] = text_member(body, "outTrackId");
           result["deliverResults"] = Json::array({Json::object({{"spaceType", "IM_ROBOT"},
@@ -202,6 +218,8 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
                                                                 {"carrierId", "carrier-1"}})});
           reply = DingTalkReply::json(Json::object({{"success", card_success_}, {"result", std::move(result)}}));
         } else {
+          if (path == kCardUpdate) take_card_params(body);
+          else take_card_stream(body);
           reply = DingTalkReply::json(Json::object({{"success", true}, {"result", true}}));
         }
       } else if (path == kWebhook && method == "POST") {
@@ -220,6 +238,43 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
   if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
   res.status = reply->status;
   res.set_content(reply->body, "application/json;charset=utf-8");
+}
+
+DingTalkCard* FakeDingTalk::card_locked(const Json& body) {
+  const std::string track = text_member(body, "outTrackId");
+  for (auto& c : cards_)
+    if (c.out_track_id == track) return &c;
+  return nullptr;
+}
+
+void FakeDingTalk::take_card_params(const Json& body) {
+  DingTalkCard* card = card_locked(body);
+  const Json* data = json::find(body, "cardData");
+  const Json* params = data != nullptr ? json::find(*data, "cardParamMap") : nullptr;
+  if (card == nullptr || params == nullptr) return;
+  if (const Json* v = json::find(*params, "msgContent"); v != nullptr && v->is_string())
+    card->content = v->get<std::string>();
+  if (const Json* v = json::find(*params, "flowStatus"); v != nullptr && v->is_string())
+    card->flow_status = v->get<std::string>();
+}
+
+void FakeDingTalk::take_card_stream(const Json& body) {
+  DingTalkCard* card = card_locked(body);
+  if (card == nullptr || text_member(body, "key") != "msgContent") return;
+  const Json* full = json::find(body, "isFull");
+  const std::string content = text_member(body, "content");
+  if (full != nullptr && full->is_boolean() && !full->get<bool>()) card->content += content;
+  else card->content = content;
+}
+
+void FakeDingTalk::answer_when(std::string_view path, ReplyRule rule) {
+  std::lock_guard g(mu_);
+  rules_[std::string(path)] = std::move(rule);
+}
+
+std::vector<DingTalkCard> FakeDingTalk::cards() const {
+  std::lock_guard g(mu_);
+  return cards_;
 }
 
 void FakeDingTalk::set_record_limit(std::size_t n) {

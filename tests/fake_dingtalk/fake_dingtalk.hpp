@@ -46,6 +46,19 @@ struct DingTalkReply {
   std::chrono::milliseconds delay{0};
   static DingTalkReply json(const Json& value, int status = 200);
   static DingTalkReply raw(std::string body, int status = 200);
+  // DingTalk's refusal for rate: HTTP 403 with the code of the per-app and
+  // API limit.
+  static DingTalkReply qps_limited();
+};
+
+// An AI card as the fake keeps it: its parameters after every update the
+// fake took (`msgContent` is what the user sees, `flowStatus` "3" once
+// finished).
+struct DingTalkCard {
+  std::string out_track_id;
+  std::string open_space_id;  // where it was delivered
+  std::string content;        // msgContent
+  std::string flow_status;
 };
 
 struct DingTalkRequest {
@@ -83,6 +96,15 @@ class FakeDingTalk {
   void add_app(std::string client_id, std::string client_secret);
   // Queues a reply for one of the paths above (the webhook: kWebhook).
   void push(std::string_view path, DingTalkReply reply);
+  // A rule asked about every request of `path` after the queued replies:
+  // a reply it gives is sent instead of the fake's own, and the request
+  // changes nothing (a refused card update leaves the card as it was). For
+  // refusing one particular call, such as a card's finish. Called with the
+  // fake's lock held: it must not call the fake.
+  using ReplyRule = std::function<std::optional<DingTalkReply>(const DingTalkRequest&)>;
+  void answer_when(std::string_view path, ReplyRule rule);
+  // Every AI card created so far, in order.
+  std::vector<DingTalkCard> cards() const;
   // Lifetime of the tokens handed out (default 7200 s).
   void set_token_lifetime(std::chrono::seconds s);
   // Every token handed out so far is refused from now on (401).
@@ -150,6 +172,10 @@ class FakeDingTalk {
                          const std::function<std::string(const std::string& id)>& data,
                          std::optional<std::size_t> conn);
   bool token_ok_locked(const std::string& token) const;
+  // The card a card call names, and what the call sets (with `mu_` held).
+  DingTalkCard* card_locked(const Json& body);
+  void take_card_params(const Json& body);
+  void take_card_stream(const Json& body);
 
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<LoopbackHttpServer> runner_;
@@ -160,6 +186,8 @@ class FakeDingTalk {
   mutable std::condition_variable cv_;
   std::map<std::string, std::string> apps_;
   std::map<std::string, std::deque<DingTalkReply>, std::less<>> scripted_;
+  std::map<std::string, ReplyRule, std::less<>> rules_;
+  std::vector<DingTalkCard> cards_;
   std::vector<DingTalkRequest> requests_;
   std::map<std::string, std::vector<std::string>, std::less<>> replies_;
   std::set<std::string> tokens_;

@@ -86,9 +86,21 @@ struct FakeFeishuServer::Impl {
     FeishuCardState state;
     Json json;  // the card as created, its element text kept current
     std::chrono::steady_clock::time_point streaming_since;
+    std::chrono::milliseconds streaming_lifetime{0};
+    std::deque<std::chrono::steady_clock::time_point> writes;  // taken within the last second
   };
   std::map<std::string, Card> card_map;
   std::vector<std::string> card_order;
+  std::map<FeishuOp, AnswerRule> rules;
+  std::chrono::milliseconds streaming_lifetime;  // of cards created from now on
+  // Messages taken, in order, and the chat of every message id known.
+  struct Sent {
+    std::string chat_id;
+    std::string text;     // a text message's text
+    std::string card_id;  // an interactive message's card
+  };
+  std::vector<Sent> sent;
+  std::map<std::string, std::string> chat_of_message;
   std::vector<std::string> tickets;  // issued by discovery and not yet used
   std::optional<Refusal> refusal;
   Json pong_config;
@@ -105,7 +117,10 @@ struct FakeFeishuServer::Impl {
 
   // Pongs carry the same settings as discovery, as the SDKs expect.
   explicit Impl(Options o)
-      : options(std::move(o)), pong_config(options.discovery_client_config), wss(ws_options(options)) {}
+      : options(std::move(o)),
+        streaming_lifetime(options.streaming_lifetime),
+        pong_config(options.discovery_client_config),
+        wss(ws_options(options)) {}
 
   static LoopbackWsServer::Options ws_options(const Options& o) {
     LoopbackWsServer::Options w;
@@ -117,6 +132,23 @@ struct FakeFeishuServer::Impl {
 
   std::string next_id(const char* prefix) {
     return prefix + std::to_string(++counter) + "_" + std::to_string(rng() % 1000000);
+  }
+
+  // Keeps a message the fake took (called with `mu` held).
+  void took_message(FeishuOp op, const FeishuRequest& r, const std::string& parent, const Json& data) {
+    const std::string chat = op == FeishuOp::create_message ? r.json.value("receive_id", "") : chat_of_message[parent];
+    chat_of_message[data.value("message_id", "")] = chat;
+    Sent m;
+    m.chat_id = chat;
+    const Json content = Json::parse(r.json.value("content", ""), nullptr, false);
+    if (content.is_object()) {
+      if (r.json.value("msg_type", "") == "text" && content.contains("text") && content["text"].is_string())
+        m.text = content["text"].get<std::string>();
+      if (content.contains("data") && content["data"].is_object() && content["data"].contains("card_id") &&
+          content["data"]["card_id"].is_string())
+        m.card_id = content["data"]["card_id"].get<std::string>();
+    }
+    sent.push_back(std::move(m));
   }
 
   // The scripted answer for the next call of `op`, if any.
@@ -191,10 +223,21 @@ struct FakeFeishuServer::Impl {
     return std::nullopt;
   }
 
+  // Whether one more write to `card` keeps within the writes per second,
+  // counting it when it does.
+  bool card_rate_ok(Card& card) {
+    if (options.card_writes_per_second <= 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    while (!card.writes.empty() && now - card.writes.front() >= std::chrono::seconds(1)) card.writes.pop_front();
+    if (card.writes.size() >= static_cast<std::size_t>(options.card_writes_per_second)) return false;
+    card.writes.push_back(now);
+    return true;
+  }
+
   // A content or settings write to a known card: streaming lifetime, size.
   std::optional<std::string> card_write(Card& card, FeishuOp op, const std::string& value) {
     if (card.state.streaming &&
-        std::chrono::steady_clock::now() - card.streaming_since >= options.streaming_lifetime) {
+        std::chrono::steady_clock::now() - card.streaming_since >= card.streaming_lifetime) {
       card.state.streaming = false;
       card.state.timed_out = true;
       return compact({{"code", 200850}, {"msg", "card streaming timeout"}});
@@ -246,7 +289,9 @@ struct FakeFeishuServer::Impl {
     const FeishuRequest r = record(op, req);
     observe(r, lock);
     if (!authorised(r, res)) return;
-    auto scripted_answer = scripted(op);
+    std::optional<FeishuAnswer> scripted_answer;
+    if (auto rule = rules.find(op); rule != rules.end() && rule->second) scripted_answer = rule->second(r);
+    if (!scripted_answer) scripted_answer = scripted(op);
     Json data = Json::object();
     std::optional<std::string> problem;
     if (!r.json.is_object()) problem = "request body is not a JSON object";
@@ -286,6 +331,7 @@ struct FakeFeishuServer::Impl {
                                  card.json["config"].value("streaming_mode", false);
           if (Json* el = element_of(card.json)) card.state.content = el->value("content", "");
           card.streaming_since = std::chrono::steady_clock::now();
+          card.streaming_lifetime = streaming_lifetime;
           card_order.push_back(card.state.card_id);
           card_map[card.state.card_id] = std::move(card);
         }
@@ -297,6 +343,11 @@ struct FakeFeishuServer::Impl {
           problem = std::string(field) + " (a string) and sequence (an integer) are required";
         if (!problem && !scripted_answer) {
           const std::string card = req.matches[1].str();
+          if (auto it = card_map.find(card); it != card_map.end() && !card_rate_ok(it->second)) {
+            res.set_header("x-ogw-ratelimit-reset", "1");
+            send(res, 429, compact({{"code", 99991400}, {"msg", "request trigger frequency limit"}}));
+            return;
+          }
           const long long seq = r.json["sequence"].get<long long>();
           auto& last = card_sequences[card];
           if (seq <= last) {
@@ -320,6 +371,10 @@ struct FakeFeishuServer::Impl {
       send(res, 400, compact({{"code", 10002}, {"msg", *problem}}));
       return;
     }
+    const bool success = !scripted_answer || (scripted_answer->code == 0 && scripted_answer->http_status == 200 &&
+                                              !scripted_answer->raw_body && !scripted_answer->data);
+    if (success && r.json.is_object() && (op == FeishuOp::create_message || op == FeishuOp::reply_message))
+      took_message(op, r, op == FeishuOp::reply_message ? req.matches[1].str() : std::string(), data);
     lock.unlock();
     answer(res, scripted_answer.value_or(FeishuAnswer{}), std::move(data));
   }
@@ -501,10 +556,36 @@ void FakeFeishuServer::set_default(FeishuOp op, FeishuAnswer answer) {
   impl_->defaults[op] = std::move(answer);
 }
 
+void FakeFeishuServer::answer_when(FeishuOp op, AnswerRule rule) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rules[op] = std::move(rule);
+}
+
 void FakeFeishuServer::clear_scripts() {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.clear();
   impl_->defaults.clear();
+  impl_->rules.clear();
+}
+
+std::vector<FakeFeishuServer::Shown> FakeFeishuServer::conversation(const std::string& chat_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<Shown> out;
+  for (const auto& m : impl_->sent) {
+    if (m.chat_id != chat_id) continue;
+    if (m.card_id.empty()) {
+      out.push_back({m.text, ""});
+    } else {
+      const auto card = impl_->card_map.find(m.card_id);
+      out.push_back({card == impl_->card_map.end() ? std::string() : card->second.state.content, m.card_id});
+    }
+  }
+  return out;
+}
+
+void FakeFeishuServer::set_streaming_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(impl_->mu);
+  impl_->streaming_lifetime = lifetime;
 }
 
 std::vector<FeishuCardState> FakeFeishuServer::cards() const {
@@ -619,6 +700,13 @@ std::string FakeFeishuServer::push_event(const Json& event, int parts, std::vect
     message_id = impl_->next_id("msg");
   }
   const std::string payload = compact(event);
+  if (event.is_object() && event.contains("event") && event["event"].is_object() &&
+      event["event"].contains("message") && event["event"]["message"].is_object()) {
+    // Replies to this message land in its chat.
+    const Json& m = event["event"]["message"];
+    std::lock_guard lock(impl_->mu);
+    impl_->chat_of_message[m.value("message_id", "")] = m.value("chat_id", "");
+  }
   parts = std::max(parts, 1);
   std::vector<std::string> pieces;
   const std::size_t step = (payload.size() + static_cast<std::size_t>(parts) - 1) / static_cast<std::size_t>(parts);

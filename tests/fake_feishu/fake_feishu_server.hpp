@@ -133,6 +133,11 @@ class FakeFeishuServer {
     std::size_t card_max_tables = 5;
     std::size_t text_max_bytes = 150 * 1024;
     std::chrono::milliseconds streaming_lifetime{600000};
+    // Non-zero: at most this many writes (content and settings updates) to
+    // one card within any second; one more gets HTTP 429, code 99991400
+    // and x-ogw-ratelimit-reset 1, and changes nothing. Feishu's
+    // documented 10 per second, off by default.
+    int card_writes_per_second = 0;
     bool tls = false;  // https:// and wss:// with this certificate
     std::string cert_pem;
     std::string key_pem;
@@ -152,6 +157,13 @@ class FakeFeishuServer {
   // Answers for the next calls of `op`, in order; afterwards the default.
   void script(FeishuOp op, std::vector<FeishuAnswer> answers);
   void set_default(FeishuOp op, FeishuAnswer answer);
+  // A rule asked about every call of `op` before the scripts: an answer it
+  // gives is sent instead of the fake's own, and the call changes nothing
+  // (a refused card update leaves the card as it was). For refusing one
+  // particular call, such as the update carrying an answer's final text.
+  // Called with the fake's lock held: it must not call the fake.
+  using AnswerRule = std::function<std::optional<FeishuAnswer>(const FeishuRequest&)>;
+  void answer_when(FeishuOp op, AnswerRule rule);
   void clear_scripts();
   // Every token issued so far becomes invalid (calls with it get 99991663).
   void expire_tokens();
@@ -165,6 +177,16 @@ class FakeFeishuServer {
   void on_request(std::function<void(const FeishuRequest&)> observer);
   // Every card created so far, in order of creation.
   std::vector<FeishuCardState> cards() const;
+  // What a chat shows, in order: every message the fake took into it
+  // (created in it, or a reply to one of its messages, the pushed events'
+  // messages included), a text as its text, a card as what it holds now.
+  struct Shown {
+    std::string text;     // a card's Markdown as it is
+    std::string card_id;  // "" for a text message
+  };
+  std::vector<Shown> conversation(const std::string& chat_id) const;
+  // Changes Options::streaming_lifetime for the cards created from now on.
+  void set_streaming_lifetime(std::chrono::milliseconds lifetime);
   std::vector<FeishuRequest> requests() const;
   std::vector<FeishuRequest> requests(FeishuOp op) const;
   int count(FeishuOp op) const;

@@ -12,6 +12,22 @@ namespace ovra::test {
 
 namespace {
 
+// Code points of UTF-8 text (continuation bytes not counted).
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `n` code points of `s`.
+std::string first_code_points(std::string_view s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -126,7 +142,9 @@ FakeIlinkService::FakeIlinkService() : server_(std::make_unique<httplib::Server>
     cv_.notify_all();
     if (observer) observer(rec);
 
-    IlinkReply reply = take_reply(path);
+    bool queued = false;
+    IlinkReply reply = take_reply(path, &queued);
+    if (path == kSendMessage) reply = send_message_reply(rec, std::move(reply), queued);
     bool answer = true;
     if (reply.delay.count() > 0) answer = pause(reply.delay);
     if (answer && reply.stall) {
@@ -210,7 +228,48 @@ void FakeIlinkService::set_stall_limit(std::chrono::milliseconds limit) {
   stall_limit_ = limit;
 }
 
-IlinkReply FakeIlinkService::take_reply(const std::string& path) {
+IlinkReply FakeIlinkService::send_message_reply(const IlinkRequest& rec, IlinkReply reply, bool queued) {
+  Json body = rec.json();
+  std::string to = body.is_object() && body["msg"].is_object() && body["msg"]["to_user_id"].is_string()
+                       ? body["msg"]["to_user_id"].get<std::string>()
+                       : std::string();
+  std::vector<std::string> texts;
+  if (body.is_object() && body["msg"].is_object() && body["msg"]["item_list"].is_array()) {
+    for (const auto& item : body["msg"]["item_list"])
+      if (item.is_object() && item["text_item"].is_object() && item["text_item"]["text"].is_string())
+        texts.push_back(item["text_item"]["text"].get<std::string>());
+  }
+  std::lock_guard lock(mu_);
+  if (!queued) {
+    for (auto& t : texts) {
+      const std::size_t n = code_points(t);
+      if (refuse_above_ > 0 && n > refuse_above_) return IlinkReply::json(Json::object({{"ret", -2}}));
+      if (cut_above_ > 0 && n > cut_above_) t = first_code_points(t, cut_above_);
+    }
+  }
+  const auto answer = json::parse(reply.body);
+  const bool accepted = reply.status == 200 && answer && answer->is_object() && answer->contains("ret") &&
+                        (*answer)["ret"].is_number() && (*answer)["ret"] == 0;
+  if (accepted)
+    for (auto& t : texts) delivered_.emplace_back(to, std::move(t));
+  return reply;
+}
+
+void FakeIlinkService::set_text_limits(std::size_t cut_above, std::size_t refuse_above) {
+  std::lock_guard lock(mu_);
+  cut_above_ = cut_above;
+  refuse_above_ = refuse_above;
+}
+
+std::vector<std::string> FakeIlinkService::delivered(std::string_view to_user_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [to, text] : delivered_)
+    if (to_user_id.empty() || to == to_user_id) out.push_back(text);
+  return out;
+}
+
+IlinkReply FakeIlinkService::take_reply(const std::string& path, bool* queued) {
   std::unique_lock lock(mu_);
   auto& queue = queues_[path];
   if (path == kGetUpdates && queue.empty() && !stopping_) {
@@ -220,6 +279,7 @@ IlinkReply FakeIlinkService::take_reply(const std::string& path) {
   if (!queue.empty()) {
     IlinkReply r = std::move(queue.front());
     queue.pop_front();
+    if (queued) *queued = true;
     return r;
   }
   const auto it = defaults_.find(path);

@@ -107,6 +107,16 @@ class FakeIlinkService {
   // (default 60 s).
   void set_stall_limit(std::chrono::milliseconds limit);
 
+  // iLink's reported limits on one sendmessage text, off until set: a text
+  // item of more than `refuse_above` characters (code points) is refused
+  // with `ret` -2 (HTTP 200), one of more than `cut_above` is delivered cut
+  // to that many characters, without a word. Applies to sendmessage calls
+  // the default answers (no queued reply). 0 turns one off.
+  void set_text_limits(std::size_t cut_above = 2000, std::size_t refuse_above = 5000);
+  // The texts users received (sendmessage calls answered with `ret` 0), as
+  // delivered, in order: all, or those to one `to_user_id`.
+  std::vector<std::string> delivered(std::string_view to_user_id = "") const;
+
   // Keeps only the newest `n` recorded requests (0, the default: all); the
   // counts go on. For a service that runs for days.
   void set_record_limit(std::size_t n);
@@ -128,7 +138,11 @@ class FakeIlinkService {
   static Json text_message(std::string_view from_user_id, std::string_view context_token, std::string_view text);
 
  private:
-  IlinkReply take_reply(const std::string& path);
+  // `*queued` turns true when the reply was a queued one.
+  IlinkReply take_reply(const std::string& path, bool* queued = nullptr);
+  // The answer to a sendmessage under the text limits; records what was
+  // delivered when the answer accepts it.
+  IlinkReply send_message_reply(const IlinkRequest& rec, IlinkReply reply, bool queued);
   // Sleeps `d` unless the service stops first; false when it stops.
   bool pause(std::chrono::milliseconds d);
 
@@ -148,6 +162,8 @@ class FakeIlinkService {
   std::chrono::milliseconds stall_limit_{std::chrono::seconds(60)};
   std::vector<IlinkRequest> requests_;
   std::size_t record_limit_ = 0;
+  std::size_t cut_above_ = 0, refuse_above_ = 0;
+  std::vector<std::pair<std::string, std::string>> delivered_;  // to_user_id, text
   std::function<void(const IlinkRequest&)> observer_;
 };
 

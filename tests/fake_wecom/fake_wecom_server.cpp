@@ -6,6 +6,8 @@
 #include <deque>
 #include <future>
 #include <list>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -66,6 +68,7 @@ class SummaryReader : public nlohmann::json_sax<FakeJson> {
     if (at("cmd")) out_.cmd = std::move(v);
     else if (at("headers", "req_id")) out_.req_id = std::move(v);
     else if (at("body", "stream", "content")) out_.stream_content = std::move(v);
+    else if (at("body", "stream", "id")) out_.stream_id = std::move(v);
     return true;
   }
   bool binary(binary_t&) override { return true; }
@@ -126,6 +129,37 @@ std::string ok_ack(const std::string& req_id) {
   return out;
 }
 
+// WeCom's answer to a stream frame refused for its size or age.
+constexpr int kStreamRefusedCode = 846608;
+constexpr const char* kStreamExpiredMsg = "stream message update expired";
+constexpr const char* kStreamTooLargeMsg = "stream content exceeds the size limit";
+
+// The members of a stream reply (aibot_respond_msg with body.stream).
+struct StreamReply {
+  std::string req_id, id, content;
+  bool finish = false;
+};
+
+std::optional<StreamReply> stream_reply_of(const FakeJson& frame) {
+  if (!frame.is_object() || frame.value("cmd", "") != "aibot_respond_msg") return std::nullopt;
+  const auto body = frame.find("body");
+  if (body == frame.end() || !body->is_object()) return std::nullopt;
+  const auto stream = body->find("stream");
+  if (stream == body->end() || !stream->is_object()) return std::nullopt;
+  StreamReply r;
+  if (const auto h = frame.find("headers"); h != frame.end() && h->is_object()) {
+    if (const auto id = h->find("req_id"); id != h->end() && id->is_string()) r.req_id = id->get<std::string>();
+  }
+  if (const auto v = stream->find("id"); v != stream->end() && v->is_string()) r.id = v->get<std::string>();
+  if (const auto v = stream->find("content"); v != stream->end() && v->is_string()) r.content = v->get<std::string>();
+  if (const auto v = stream->find("finish"); v != stream->end() && v->is_boolean()) r.finish = v->get<bool>();
+  return r;
+}
+
+std::string error_ack(const std::string& req_id, int code, const std::string& msg) {
+  return wire(FakeJson{{"headers", {{"req_id", req_id}}}, {"errcode", code}, {"errmsg", msg}});
+}
+
 }  // namespace
 
 struct SessionBase {
@@ -150,6 +184,15 @@ struct FakeWeComServer::Impl {
   std::function<void(const FrameSummary&)> summary_observer;
   std::vector<FakeJson> frames;
   std::vector<int> close_codes;
+  // The stream limits (from Options) and every stream taken so far.
+  std::size_t stream_max_bytes = 0;
+  std::chrono::milliseconds stream_lifetime{0};
+  struct StreamState {
+    std::size_t index;  // into stream_list
+    std::chrono::steady_clock::time_point first;
+  };
+  std::map<std::pair<std::string, std::string>, StreamState> stream_states;
+  std::vector<FakeWeComStream> stream_list;
   std::atomic<bool> refuse{false};
   std::atomic<bool> hold{false};
   std::atomic<bool> paused{false};
@@ -173,19 +216,76 @@ struct FakeWeComServer::Impl {
     frames.push_back(frame);
   }
 
+  // WeCom's verdict on a stream reply from its limits: a refusal, or
+  // nullopt when it is within them. Called with `mu` held.
+  std::optional<AckPlan> stream_refusal(const StreamReply& r) {
+    if (stream_max_bytes > 0 && r.content.size() > stream_max_bytes)
+      return AckPlan::error(kStreamRefusedCode, kStreamTooLargeMsg);
+    const auto it = stream_states.find({r.req_id, r.id});
+    if (it != stream_states.end() && stream_lifetime.count() > 0 &&
+        std::chrono::steady_clock::now() - it->second.first > stream_lifetime) {
+      stream_list[it->second.index].expired = true;
+      return AckPlan::error(kStreamRefusedCode, kStreamExpiredMsg);
+    }
+    return std::nullopt;
+  }
+
+  // Keeps the outcome of a stream reply in the record of streams. Called
+  // with `mu` held.
+  void stream_outcome(const StreamReply& r, bool taken) {
+    auto it = stream_states.find({r.req_id, r.id});
+    if (it == stream_states.end()) {
+      if (!taken) return;  // a stream whose first frame was refused never showed
+      const StreamState fresh_state{stream_list.size(), std::chrono::steady_clock::now()};
+      it = stream_states.emplace(std::make_pair(r.req_id, r.id), fresh_state).first;
+      FakeWeComStream fresh;
+      fresh.req_id = r.req_id;
+      fresh.id = r.id;
+      stream_list.push_back(std::move(fresh));
+    }
+    FakeWeComStream& s = stream_list[it->second.index];
+    if (!taken) {
+      ++s.refused;
+      return;
+    }
+    s.content = r.content;
+    s.finished = s.finished || r.finish;
+    ++s.frames;
+  }
+
+  // The acknowledgement of a stream reply in the lean path (no ack plan).
+  std::string lean_stream_ack(const FrameSummary& summary) {
+    StreamReply r{summary.req_id, summary.stream_id, summary.stream_content, summary.stream_finish};
+    std::lock_guard lock(mu);
+    if (auto refused = stream_refusal(r)) {
+      stream_outcome(r, false);
+      return error_ack(r.req_id, kStreamRefusedCode, refused->errmsg);
+    }
+    stream_outcome(r, true);
+    return ok_ack(r.req_id);
+  }
+
   // What to send back for one received frame (nullopt: nothing).
   std::optional<std::pair<FakeJson, std::chrono::milliseconds>> answer_for(const FakeJson& frame) {
     AckPlan plan;
     const bool is_auth = cmd_is(frame, "aibot_subscribe");
+    const std::optional<StreamReply> stream = is_auth ? std::nullopt : stream_reply_of(frame);
     {
       std::lock_guard lock(mu);
-      if (is_auth) {
+      std::optional<AckPlan> refused = stream ? stream_refusal(*stream) : std::nullopt;
+      if (refused) {
+        plan = *refused;
+      } else if (is_auth) {
         const FakeJson body = frame.value("body", FakeJson::object());
         const bool good = (options.bot_id.empty() || body.value("bot_id", "") == options.bot_id) &&
                           (options.secret.empty() || body.value("secret", "") == options.secret);
         plan = good ? auth_plan : AckPlan::error(40058, "invalid bot_id or secret");
       } else if (ack_plan) {
         plan = ack_plan(frame);
+      }
+      if (stream) {
+        const bool taken = plan.mode == AckPlan::Mode::ack && (plan.errcode.is_null() || plan.errcode == 0);
+        stream_outcome(*stream, taken);
       }
     }
     if (plan.mode == AckPlan::Mode::silent) return std::nullopt;
@@ -259,8 +359,11 @@ struct FakeWeComServer::Impl {
         const bool summarized = (lean || server->summary_observer) && summarize(text, summary, ack_from_summary);
         if (summarized && server->summary_observer) server->summary_observer(summary);
         if (lean && summarized && ack_from_summary && summary.cmd != "aibot_subscribe") {
-          // Only the request id is needed, for an ok acknowledgement.
-          enqueue(Out{Out::Kind::text, ok_ack(summary.req_id)});
+          // Only the request id is needed, for an ok acknowledgement, and
+          // for a stream reply the summary's members, for the limits.
+          const bool stream_reply = summary.cmd == "aibot_respond_msg" &&
+                                    (!summary.stream_id.empty() || !summary.stream_content.empty());
+          enqueue(Out{Out::Kind::text, stream_reply ? server->lean_stream_ack(summary) : ok_ack(summary.req_id)});
           buffer.consume(buffer.size());
           continue;
         }
@@ -413,6 +516,8 @@ FakeWeComServer::FakeWeComServer() : FakeWeComServer(Options{}) {}
 
 FakeWeComServer::FakeWeComServer(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
+  impl_->stream_max_bytes = impl_->options.stream_max_bytes;
+  impl_->stream_lifetime = impl_->options.stream_lifetime;
   if (impl_->options.tls) {
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain(net::buffer(impl_->options.cert_pem));
@@ -459,6 +564,12 @@ void FakeWeComServer::set_auth_plan(AckPlan plan) {
 void FakeWeComServer::set_ack_plan(std::function<AckPlan(const FakeJson&)> plan) {
   std::lock_guard lock(impl_->mu);
   impl_->ack_plan = std::move(plan);
+}
+
+void FakeWeComServer::set_stream_limits(std::size_t max_bytes, std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stream_max_bytes = max_bytes;
+  impl_->stream_lifetime = lifetime;
 }
 
 void FakeWeComServer::refuse_connections(bool on) { impl_->refuse = on; }
@@ -545,6 +656,20 @@ std::vector<FakeJson> FakeWeComServer::frames_with_cmd(const std::string& cmd) c
 void FakeWeComServer::clear_frames() {
   std::lock_guard lock(impl_->mu);
   impl_->frames.clear();
+}
+
+std::vector<FakeWeComStream> FakeWeComServer::streams(const std::string& req_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<FakeWeComStream> out;
+  for (const auto& s : impl_->stream_list)
+    if (req_id.empty() || s.req_id == req_id) out.push_back(s);
+  return out;
+}
+
+std::string FakeWeComServer::shown_text(const std::string& req_id) const {
+  std::string out;
+  for (const auto& s : streams(req_id)) out += s.content;
+  return out;
 }
 
 int FakeWeComServer::accepted_connections() const { return impl_->accepted; }

@@ -44,6 +44,19 @@ struct FrameSummary {
   std::string req_id;          // headers.req_id
   std::string stream_content;  // body.stream.content
   bool stream_finish = false;  // body.stream.finish
+  std::string stream_id;       // body.stream.id
+};
+
+// One stream of replies to a message as the fake took it: what the user
+// sees of it is `content`, the last update WeCom accepted.
+struct FakeWeComStream {
+  std::string req_id;
+  std::string id;
+  std::string content;
+  bool finished = false;
+  bool expired = false;  // a frame came after the stream's lifetime
+  int frames = 0;        // taken
+  int refused = 0;       // refused for size or age
 };
 
 class FakeWeComServer {
@@ -61,6 +74,14 @@ class FakeWeComServer {
     // Off: frames() stays empty (long benchmarks would otherwise measure
     // the fake's own record).
     bool record_frames = true;
+    // WeCom's limits on stream replies, enforced before any ack plan: an
+    // update whose content is above `stream_max_bytes` of UTF-8, and any
+    // frame to a stream later than `stream_lifetime` after the stream's
+    // first taken frame, are refused with errcode 846608; the stream keeps
+    // what it last took, and an expired one takes nothing more. 0 turns a
+    // limit off.
+    std::size_t stream_max_bytes = 20480;
+    std::chrono::milliseconds stream_lifetime{std::chrono::minutes(6)};
   };
 
   FakeWeComServer();
@@ -78,6 +99,8 @@ class FakeWeComServer {
   void set_auth_plan(AckPlan plan);
   // Answer to every other client frame; the default acknowledges at once.
   void set_ack_plan(std::function<AckPlan(const FakeJson& frame)> plan);
+  // Changes the stream limits of Options (0 turns one off).
+  void set_stream_limits(std::size_t max_bytes, std::chrono::milliseconds lifetime);
   // Accepted TCP connections are closed at once, before the WebSocket
   // handshake, while this is on.
   void refuse_connections(bool on);
@@ -120,6 +143,12 @@ class FakeWeComServer {
   std::vector<FakeJson> frames() const;
   std::vector<FakeJson> frames_with_cmd(const std::string& cmd) const;
   void clear_frames();
+  // The streams of replies (all, or those to one request id), in the order
+  // of their first taken frame.
+  std::vector<FakeWeComStream> streams(const std::string& req_id = "") const;
+  // What a user sees of the answer to one message: the contents of its
+  // streams, in order, joined without a separator.
+  std::string shown_text(const std::string& req_id) const;
   int accepted_connections() const;  // TCP accepts, refused ones included
   int handshakes() const;            // completed WebSocket handshakes
   int open_connections() const;

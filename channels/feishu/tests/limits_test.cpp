@@ -84,6 +84,10 @@ TEST(FeishuLimits, CardCutEndsAtALineWhenOneFits) {
   EXPECT_EQ(card_cut("line1\nline2\npartial", 1000, 5), 12u);
   EXPECT_EQ(card_cut("no line break", 1000, 5), 13u);
   EXPECT_EQ(card_cut("", 1000, 5), 0u);
+  // Not inside a code block nor a table, when an earlier line end is not.
+  EXPECT_EQ(card_cut("intro\n```\ncode\n", 1000, 5), 6u);
+  EXPECT_EQ(card_cut("intro\n| a | b |\n|---|---|\n| 1 | 2 |\n", 1000, 5), 6u);
+  EXPECT_EQ(card_cut("```\ncode\nmore", 1000, 5), 9u) << "no such line: the last line end";
 }
 
 TEST(FeishuLimits, SplitTextKeepsEveryByteInOrderWithinTheLimit) {

@@ -334,11 +334,7 @@ ChatScript long_answer(int lines, std::string* whole) {
 }
 
 TEST_F(WeComChannelTest, ALongAnswerGoesOnInNewStreamsWithinTheSizeOfAnUpdate) {
-  // Like WeCom, the fake refuses an update above 20,480 bytes.
-  server.set_ack_plan([](const test::FakeJson& f) {
-    const auto& content = f.value("body", test::FakeJson::object()).value("stream", test::FakeJson::object()).value("content", std::string());
-    return content.size() > 20480 ? AckPlan::error(846608, "stream message update expired") : AckPlan::ok();
-  });
+  // Like WeCom, the fake refuses an update above 20,480 bytes by itself.
   std::string whole;
   chat.push(long_answer(800, &whole));  // about 63 KB
   start_connected();
@@ -354,6 +350,11 @@ TEST_F(WeComChannelTest, ALongAnswerGoesOnInNewStreamsWithinTheSizeOfAnUpdate) {
     joined += st.last;
   }
   EXPECT_EQ(without_space(joined), without_space(whole)) << "whole and in order";
+  // What WeCom took is what was sent: no frame was refused.
+  const auto taken = server.streams(push["headers"]["req_id"]);
+  ASSERT_EQ(taken.size(), streams.size());
+  for (const auto& st : taken) EXPECT_EQ(st.refused, 0) << st.id;
+  EXPECT_EQ(server.shown_text(push["headers"]["req_id"]), joined);
   EXPECT_EQ(count_events("error"), 0);
 }
 
@@ -405,6 +406,33 @@ TEST_F(WeComChannelTest, AFrameRefusedAsExpiredDoesNotEndTheAnswer) {
   const std::string taken = streams[0].contents[streams[0].frames - 2];
   EXPECT_EQ(without_space(taken + streams[1].last), without_space(whole));
   EXPECT_EQ(count_events("error"), 0);
+}
+
+// A slow answer against streams that WeCom expires sooner than the channel
+// counts on (the fake's lifetime shortened): each refused frame is followed
+// by a new stream from the text WeCom took last, so the user still sees the
+// whole answer, in order.
+TEST_F(WeComChannelTest, StreamsThatWeComExpiresEarlyStillCarryTheWholeAnswer) {
+  server.set_stream_limits(20480, 300ms);
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 24; ++i) {
+    const std::string line = "第" + std::to_string(i) + "行 " + std::string(30, 'y');
+    parts.push_back((i == 0 ? "" : "\\x0A") + line);
+    whole += (i == 0 ? "" : "\n") + line;
+  }
+  chat.push(ChatScript::sse(parts).pace(50ms));
+  start_connected();
+  const Json push = server.push_message(text_body("slow"));
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; }, 60s)) << lines->dump();
+  const auto taken = server.streams(push["headers"]["req_id"]);
+  ASSERT_GE(taken.size(), 2u);
+  int expired = 0;
+  for (const auto& st : taken) expired += st.expired;
+  EXPECT_GE(expired, 1) << "the answer outlived at least one stream";
+  EXPECT_TRUE(taken.back().finished);
+  EXPECT_EQ(without_space(server.shown_text(push["headers"]["req_id"])), without_space(whole));
+  EXPECT_EQ(count_events("error"), 0) << lines->dump();
 }
 
 TEST_F(WeComChannelTest, AChatServiceFailureIsStreamedLikeAnAnswer) {
@@ -688,6 +716,7 @@ TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndThe
     c.ws_manager().set_write_timeout(300ms);
   };
   o.stream_max_bytes = 4 * 1024 * 1024;  // whole values in one frame each, as before streams were split
+  server.set_stream_limits(0, 0ms);      // and the fake takes them
   start(std::move(o), false);
   ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
   server.stop_reading(true);

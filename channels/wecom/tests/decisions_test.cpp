@@ -103,8 +103,12 @@ TEST(WeComStreamSegments, WhereAStreamEnds) {
       {"over, at a blank line in the second half",
        std::string(600, 'a') + "\n\n" + std::string(600, 'b'), 0s, 602},
       {"a line end early on does not make a tiny stream", "a\n" + std::string(1500, 'c'), 0s, 1000},
+      {"over, not at a blank line inside a code block",
+       std::string(500, 'a') + "\n\n```\n" + std::string(100, 'b') + "\n\n" + std::string(600, 'b'), 0s, 502},
       {"never inside a character", "ab" + chars(400), 0s, 2 + 332 * 3},
       {"old: everything so far", "hello", 330s, 5},
+      {"old: not inside a code block", "intro\n\n```\ncode\n", 330s, 7},
+      {"old, one open code block: everything so far", "```\ncode", 330s, 8},
       {"old but small and just under the lifetime", "hello", 329s, std::nullopt},
   };
   for (const auto& c : cases) {
