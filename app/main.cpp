@@ -1,5 +1,6 @@
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "channels/feishu/feishu.hpp"
 #include "channels/wechat/wechat.hpp"
 #include "channels/wecom/wecom.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -75,7 +77,15 @@ int main(int argc, char** argv) {
     app::quick_exit(1);
   }
 
-  if (headless) app::quick_exit(app::run_headless());
+  if (headless) {
+    app::HeadlessOptions headless_options;
+    // A service manager that allows more time to stop (systemd's
+    // TimeoutStopSec) can give the answers under way more of it.
+    headless_options.close_grace = files::seconds_setting(
+        "OVRA_STOP_GRACE_SEC", std::chrono::duration_cast<std::chrono::seconds>(channels::STOP_GRACE),
+        std::chrono::seconds(300));
+    app::quick_exit(app::run_headless(headless_options));
+  }
 
   const std::string address = app::page_address(login_token);
   log::info("URL: {}", url::redact_token(address));

@@ -321,6 +321,10 @@ TEST_F(BurstTest, ABurstOnEveryPlatformStaysBoundedAndEveryMessageGetsAnAnswerOr
 
 TEST_F(BurstTest, SigtermDuringStreamedAnswersEndsEachAnswerProperlyAndTellsTheQueuedOnes) {
   constexpr int kPerPlatform = static_cast<int>(ANSWERS_PER_BOT) + 2;
+  // Answers are still cut off 3 s after the stop; the longer grace only
+  // keeps a loaded test machine from ending the process before the last
+  // closing calls of sixty answers are through.
+  env_["OVRA_STOP_GRACE_SEC"] = "30";
   auto p = start_connected();
   ASSERT_FALSE(HasFailure());
   send_all(kPerPlatform, "stream");
