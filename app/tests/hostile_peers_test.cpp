@@ -96,7 +96,7 @@ class HostilePeersTest : public AppProcessTest {
           ASSERT_TRUE(wecom_.push_text(R"({"cmd":"aibot_msg_callback","headers":{"req_id":"deep-1"},"body":)" +
                                        deep_value() + "}"));
         },
-        {"[ERROR] Failed to parse WebSocket message: invalid JSON"});
+        {std::string("[WeCom] bot_id=") + kWeComBot + " Failed to parse WebSocket message: invalid JSON"});
   }
 
   Bot dingtalk_bot() {
@@ -134,11 +134,8 @@ class HostilePeersTest : public AppProcessTest {
       if (b.label == label) return b;
     throw std::runtime_error("no bot " + label);
   }
-  // In the log file or on the program's output (the WeCom bot client
-  // writes its own lines to standard error).
-  bool reported(const std::string& needle) const {
-    return log_has(needle) || read_file(root_ / "output.txt").find(needle) != std::string::npos;
-  }
+  // In the log file: every channel's lines, the WeCom bot client's too.
+  bool reported(const std::string& needle) const { return log_has(needle); }
   std::optional<std::string> await_answer(const Bot& b, const std::string& key) {
     std::optional<std::string> got;
     poll_until([&] { return (got = b.answer(key)).has_value(); }, 60s);

@@ -19,6 +19,8 @@ namespace ovra::channels::dingtalk {
 namespace {
 
 constexpr std::size_t kRawCut = 2000;
+// The handled-store ids of stream frames (headers.messageId).
+constexpr std::string_view FRAME_ID_PREFIX = "frame:";
 
 std::string piece_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json::str_of(v); }
 
@@ -83,7 +85,13 @@ void DingTalkChatHandler::refuse(const Callback& callback, AnswerScheduler::Refu
 Ack DingTalkChatHandler::process(const Callback& callback, const AnswerScheduler::CutFlag& cut) {
   const Json& message = callback.data;
   // A callback delivered again is acknowledged like the first one, and not
-  // answered again.
+  // answered again. DingTalk's duplicates come in a new frame with the same
+  // msgId, or with the frame's own messageId again; the latter is recorded
+  // under its own prefix so that the two kinds of id never meet.
+  const std::string frame_id = text::trim(callback.message_id);
+  if (!frame_id.empty() && !accept_message(*registry_, client_id_, std::string(FRAME_ID_PREFIX) + frame_id,
+                                           "clientId", client_id_))
+    return Ack{};
   const std::string msg_id = text::trim(json::text_of_value(json::find(message, "msgId")));
   if (!accept_message(*registry_, client_id_, msg_id, "clientId", client_id_)) return Ack{};
   const std::string text = message_text(extract_text_pieces(message));

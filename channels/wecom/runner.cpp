@@ -2,11 +2,15 @@
 // loop per bot, its events mapped onto the registry.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "channels/channels.hpp"
 #include "channels/wecom/wecom.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace ovra::channels::wecom {
 
@@ -153,6 +157,51 @@ void disconnect_when_answered(net::io_context& loop, bot::WSClient& client, std:
   stop_when_closed(loop, client, std::chrono::steady_clock::now() + kCloseWait);
 }
 
+// Every address in `line` without its query, fragment and user information:
+// a configured address, or a media address in a download error, may carry a
+// ticket or key there.
+std::string without_url_queries(std::string_view line) {
+  std::string out;
+  std::size_t done = 0;  // copied up to here
+  std::size_t pos = 0;   // searched up to here
+  for (std::size_t sep; (sep = line.find("://", pos)) != std::string_view::npos;) {
+    std::size_t start = sep;
+    while (start > done && std::isalnum(static_cast<unsigned char>(line[start - 1])) != 0) --start;
+    if (start == sep) {
+      pos = sep + 3;
+      continue;
+    }
+    const std::size_t end = std::min(line.find_first_of(" \t\r\n\"'<>", sep), line.size());
+    out.append(line.substr(done, start - done));
+    out += url::without_query(line.substr(start, end - start));
+    done = pos = end;
+  }
+  out.append(line.substr(done));
+  return out;
+}
+
+log::Level app_level(bot::LogLevel level) {
+  switch (level) {
+    case bot::LogLevel::debug: return log::Level::debug;
+    case bot::LogLevel::info: return log::Level::info;
+    case bot::LogLevel::warn: return log::Level::warning;
+    default: return log::Level::error;
+  }
+}
+
+// The bot client's lines, in the application's log with the channel's tag.
+// Its debug lines (whole pushed frames, every heartbeat) stay out: they would
+// carry users' messages and media keys into the log and flood it over days.
+// The secret is scrubbed as a last guard, in case a library error quotes it.
+std::shared_ptr<bot::Logger> app_logger(std::string bot_id, std::string secret) {
+  return std::make_shared<bot::FunctionLogger>(
+      [bot_id = std::move(bot_id), secret = std::move(secret)](bot::LogLevel level, std::string_view line) {
+        log::write(app_level(level),
+                   fmt::format("[WeCom] bot_id={} {}", bot_id, url::scrub(without_url_queries(line), secret)));
+      },
+      bot::LogLevel::info);
+}
+
 }  // namespace
 
 void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
@@ -172,7 +221,9 @@ void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
     o.max_reconnect_attempts = -1;
     o.heartbeat_interval = options->heartbeat_interval;
     o.reconnect_interval = options->reconnect_interval;
-    o.logger = options->logger;
+    // Without a logger of its own the client would write to standard error,
+    // which a headless server's log never sees.
+    o.logger = options->logger ? options->logger : app_logger(ctx.entry.id, ctx.secret);
     auto client = std::make_unique<bot::WSClient>(std::move(o), loop);
     if (options->configure_client) options->configure_client(*client);
 

@@ -730,6 +730,66 @@ TEST_F(DingTalkChannelTest, ACallbackDeliveredAgainIsAcknowledgedButAnsweredOnce
   EXPECT_EQ(skipped, 2u);
 }
 
+// A duplicate may also come as a new frame with the same frame messageId and
+// a msgId not seen before; it is acknowledged and not answered. Frame ids and
+// msgIds are kept apart: a msgId equal to an earlier frame's id is new.
+TEST_F(DingTalkChannelTest, AFrameIdTakenOnBeforeIsSkippedAndIsNotMistakenForAMsgId) {
+  registry_->set_handled_store(std::make_shared<HandledStore>(std::filesystem::path()));
+  start_connected();
+  // A callback frame like the fake's own, with the given frame id and msgId.
+  auto push = [&](const std::string& frame_id, const std::string& msg_id, std::string_view text) {
+    Json data = FakeDingTalk::text_message(dt_, "conv-frame", "staff-1", text);
+    data["msgId"] = msg_id;
+    Json frame = Json::object();
+    frame["specVersion"] = "1.0";
+    frame["type"] = "CALLBACK";
+    frame["headers"] = Json::object({{"messageId", frame_id},
+                                     {"topic", "/v1.0/im/bot/messages/get"},
+                                     {"contentType", "application/json"}});
+    frame["data"] = json::dump_compact(data);
+    dt_.push_raw(json::dump_compact(frame));
+  };
+  auto acks_of = [&](const std::string& frame_id) {
+    std::size_t n = 0;
+    for (const auto& [conn, frame] : dt_.received()) {
+      const Json* h = json::find(frame, "headers");
+      if (h != nullptr && json::text_of_value(json::find(*h, "messageId")) == frame_id) ++n;
+    }
+    return n;
+  };
+  chat_.push(ChatScript::sse({"first"}));
+  chat_.push(ChatScript::sse({"second"}));
+  struct Step {
+    std::string frame_id, msg_id;
+    std::size_t acks_after;
+  };
+  const std::vector<Step> steps = {
+      {"frame-a", "msg-1", 1},  // new: answered
+      {"frame-a", "msg-2", 2},  // the frame again with a new msgId: skipped
+      {"frame-b", "frame-a", 1},  // a msgId spelled like the earlier frame id: answered
+  };
+  for (const auto& step : steps) {
+    push(step.frame_id, step.msg_id, "q " + step.msg_id);
+    ASSERT_TRUE(test::poll_until([&] { return acks_of(step.frame_id) == step.acks_after; }, 20s)) << step.msg_id;
+  }
+  for (const auto& [conn, frame] : dt_.received()) {
+    if (frame["headers"].value("messageId", "").rfind("frame-", 0) != 0) continue;
+    EXPECT_EQ(frame["code"], 200);
+    EXPECT_EQ(Json::parse(frame["data"].get<std::string>())["response"], "OK");
+  }
+  ASSERT_TRUE(wait_events("reply_sent", 2));
+  EXPECT_EQ(chat_.requests().size(), 2u);
+  EXPECT_EQ(events_of("message").size(), 2u);
+  EXPECT_EQ(events_of("reply_sent").size(), 2u);
+  std::size_t skipped = 0;
+  for (const auto& ev : events_of("debug")) {
+    if (ev["message"] != DUPLICATE_SKIPPED_TEXT) continue;
+    ++skipped;
+    EXPECT_EQ(ev["clientId"], kClientId);
+  }
+  EXPECT_EQ(skipped, 1u);
+}
+
 TEST_F(DingTalkChannelTest, StopEndsTheConnectionAndAnUnknownIdStillEmitsIdle) {
   start_connected();
   // "connected" comes with the ticket, before the WebSocket is open on our

@@ -1,6 +1,7 @@
 #include "channels/feishu/client/long_conn_logic.hpp"
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -150,10 +151,7 @@ std::int32_t service_id_of(std::string_view url) {
   return 0;
 }
 
-std::string url_for_log(std::string_view url) {
-  const auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
-}
+std::string url_for_log(std::string_view url) { return url::without_query(url); }
 
 Reassembler::Reassembler(Limits limits) : limits_(limits) {}
 

@@ -55,7 +55,8 @@ HandshakeVerdict classify_handshake(unsigned http_status, const std::map<std::st
 
 // The URL's service_id as int32 (0 when absent or not a number).
 std::int32_t service_id_of(std::string_view url);
-// The URL without its query, which holds credentials (access_key, ticket).
+// The URL without its query, which holds credentials (access_key, ticket),
+// its fragment and any user information.
 std::string url_for_log(std::string_view url);
 
 // Puts split data messages together again. Fragments share the header

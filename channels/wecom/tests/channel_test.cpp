@@ -154,6 +154,25 @@ TEST_F(WeComChannelTest, AuthenticationGivesTwoConnectedEventsAfterTheConnecting
   for (const auto& e : events()) EXPECT_EQ(e.dump().find(kSecret), std::string::npos) << e.dump();
 }
 
+// Without a logger in the options the bot client's lines go to the
+// application's log, tagged, without the secret or an address's query.
+TEST_F(WeComChannelTest, TheBotClientLogsIntoTheApplicationLogWithoutSecrets) {
+  test::LogCapture log;
+  WeComOptions o;
+  o.ws_url = server.url() + "/?ticket=one-time-ticket-5c2";
+  o.reconnect_interval = 20;
+  start(std::move(o), false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+  ASSERT_TRUE(test::poll_until([&] { return log.contains("[WeCom] bot_id=bot-1 Authentication successful"); }));
+  server.drop_connections();
+  ASSERT_TRUE(test::poll_until([&] { return log.contains("Reconnecting in"); }));
+  EXPECT_TRUE(log.contains("[WeCom] bot_id=bot-1 Connecting to WebSocket: " + server.url() + "/"));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+    EXPECT_EQ(line.find("one-time-ticket"), std::string::npos) << line;
+  }
+}
+
 TEST_F(WeComChannelTest, ATextIsAnsweredWithOneGrowingStreamThatFinishesOnce) {
   chat.push(ChatScript::sse({"## 标题", "\\x0A**第一段**内容", "\\x0A" + std::string(30, 'x'), "\\x0A`end`"}));
   start_connected();

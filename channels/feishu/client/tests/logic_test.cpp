@@ -128,6 +128,7 @@ TEST(FeishuUrl, ServiceIdAndLogForm) {
     EXPECT_EQ(service_id_of(c.url), c.service);
   }
   EXPECT_EQ(url_for_log("wss://h.example/ws/v2?access_key=secret&ticket=t"), "wss://h.example/ws/v2");
+  EXPECT_EQ(url_for_log("wss://u:secret@h.example/ws/v2#f"), "wss://h.example/ws/v2");
 }
 
 class ReassemblerTest : public ::testing::Test {
