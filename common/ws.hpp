@@ -103,10 +103,16 @@ struct HttpResponse {
   std::string content_disposition;  // "" when the header is absent
 };
 
+// Largest body http_get takes by default, the same bound as the HTTP
+// client's.
+inline constexpr std::size_t kMaxDownloadBytes = std::size_t{16} << 20;
+
 // One GET on the current executor without headers of our own; `timeout`
 // bounds the whole exchange, redirects are not followed. Throws WsError
-// (kind timeout for the time-out, http for an error status).
-net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout);
+// (kind timeout for the time-out, http for an error status; a body past
+// `max_body` is a failure too). Addresses in its errors carry no query.
+net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout,
+                                      std::size_t max_body = kMaxDownloadBytes);
 
 // The TLS settings shared by every connection and download: peer and host
 // name verification, trust anchors from the system store (OpenSSL's default

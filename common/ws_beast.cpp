@@ -187,7 +187,7 @@ class BeastWs final : public WsTransport, public std::enable_shared_from_this<Be
   net::awaitable<void> open(std::string address) override {
     auto self = shared_from_this();
     const auto u = url::parse_url(address);
-    if (!u || (u->scheme != "ws" && u->scheme != "wss")) throw WsError("Invalid WebSocket URL: " + address);
+    if (!u || (u->scheme != "ws" && u->scheme != "wss")) throw WsError("Invalid WebSocket URL: " + url::without_query(address));
     if (cancelled_) throw WsError("Operation canceled");
     // One limit over resolve, TCP, TLS and the upgrade: a peer that accepts
     // and never speaks must not hold an opening for ever.
@@ -432,7 +432,8 @@ struct Watchdog {
 };
 
 template <typename Stream>
-net::awaitable<HttpResponse> exchange(Stream& stream, const url::Url& u, std::shared_ptr<Watchdog> dog) {
+net::awaitable<HttpResponse> exchange(Stream& stream, const url::Url& u, std::shared_ptr<Watchdog> dog,
+                                      std::size_t max_body) {
   http::request<http::empty_body> req{http::verb::get, u.target, 11};
   req.set(http::field::host, u.host_header());
   error_code ec;
@@ -440,8 +441,12 @@ net::awaitable<HttpResponse> exchange(Stream& stream, const url::Url& u, std::sh
   if (ec) throw WsError(dog->fired ? "timed out" : ec.message());
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // The body is held whole in memory: a peer that sends without end (or
+  // declares a huge length) ends the download instead of the process.
+  parser.body_limit(max_body);
   co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec == http::error::body_limit)
+    throw WsError("response body larger than " + std::to_string(max_body >> 20) + " MiB");
   if (ec) throw WsError(dog->fired ? "timed out" : ec.message());
   auto& res = parser.get();
   HttpResponse out;
@@ -463,10 +468,10 @@ void add_trusted_ca_file(const std::string& pem_path) {
   shared_tls().load_verify_file(pem_path);
 }
 
-net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout) {
+net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds timeout, std::size_t max_body) {
   auto ex = co_await net::this_coro::executor;
   const auto u = url::parse_url(url);
-  if (!u || (u->scheme != "http" && u->scheme != "https")) throw WsError("Invalid URL: " + url);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) throw WsError("Invalid URL: " + url::without_query(url));
 
   auto dog = std::make_shared<Watchdog>();
   net::steady_timer timer(ex);
@@ -507,7 +512,7 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
     if (dog->fired) throw timed_out();
     if (ec) throw WsError(describe(ec, "TLS handshake with " + u->host));
     try {
-      res = co_await exchange(stream, *u, dog);
+      res = co_await exchange(stream, *u, dog, max_body);
     } catch (const WsError&) {
       if (dog->fired) throw timed_out();
       throw;
@@ -518,7 +523,7 @@ net::awaitable<HttpResponse> http_get(std::string url, std::chrono::milliseconds
     beast::tcp_stream stream(std::move(*socket));
     dog->abort = [&stream] { stream.close(); };
     try {
-      res = co_await exchange(stream, *u, dog);
+      res = co_await exchange(stream, *u, dog, max_body);
     } catch (const WsError&) {
       if (dog->fired) throw timed_out();
       throw;

@@ -242,9 +242,12 @@ TEST(WeComDownload, FailuresAreLoggedTwiceAndHandedOn) {
   struct Case {
     std::string url;
     WeComError::Kind kind;
+    std::string said = "";  // part of the failure's text
   } cases[] = {{media.url("/missing"), WeComError::Kind::http},
                {media.url("/slow"), WeComError::Kind::timeout},
-               {"http://127.0.0.1:9/refused", WeComError::Kind::general}};
+               {"http://127.0.0.1:9/refused", WeComError::Kind::general},
+               // A media address may carry a key in its query: never in the text.
+               {"ftp://127.0.0.1:9/file?key=s3cret", WeComError::Kind::general, "Invalid URL: ftp://127.0.0.1:9/file"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     ClientFixture f("ws://127.0.0.1:9", 10, 300);
@@ -254,6 +257,8 @@ TEST(WeComDownload, FailuresAreLoggedTwiceAndHandedOn) {
       ADD_FAILURE() << "no failure";
     } catch (const WeComError& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
       EXPECT_TRUE(f.logger->contains(std::string("ERROR File download failed: ") + e.what())) << f.logger->dump();
       EXPECT_TRUE(f.logger->contains(std::string("ERROR File download/decrypt failed: ") + e.what()));
     }
