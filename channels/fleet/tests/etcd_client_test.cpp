@@ -51,7 +51,7 @@ std::filesystem::path etcd_program() {
 class EtcdServer {
  public:
   // "" when it answers; otherwise why not.
-  std::string start() {
+  std::string start(const std::vector<std::string>& extra_args = {}) {
     const auto program = etcd_program();
     if (program.empty()) return "the etcd program is not installed (Debian package etcd-server)";
     std::string why;
@@ -63,12 +63,12 @@ class EtcdServer {
       std::map<std::string, std::string> env;
       if (const char* path = std::getenv("PATH")) env["PATH"] = path;
       env["HOME"] = dir_.path().string();
-      proc_ = std::make_unique<test::Process>(
-          program, env, dir_ / "etcd.log",
-          std::vector<std::string>{"--name", "t", "--data-dir", data.string(), "--listen-client-urls", endpoint_,
-                                   "--advertise-client-urls", endpoint_, "--listen-peer-urls", peer_url,
-                                   "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
-                                   "t=" + peer_url, "--log-level", "warn"});
+      std::vector<std::string> args{"--name", "t", "--data-dir", data.string(), "--listen-client-urls", endpoint_,
+                                    "--advertise-client-urls", endpoint_, "--listen-peer-urls", peer_url,
+                                    "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
+                                    "t=" + peer_url, "--log-level", "warn"};
+      args.insert(args.end(), extra_args.begin(), extra_args.end());
+      proc_ = std::make_unique<test::Process>(program, env, dir_ / "etcd.log", args);
       const bool up = test::poll_until(
           [&] {
             if (!proc_->running()) return true;
@@ -240,6 +240,26 @@ TEST_F(EtcdClientTest, FallsOverToTheNextEndpoint) {
   EXPECT_TRUE(c.claim("bots/feishu/x", "me", lease.id).won);
   c.lease_revoke(lease.id);
 
+  // The first endpoint takes the connection and never answers (a member cut
+  // off from the others): its time-out moves on to the second.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  EtcdSettings hung = settings();
+  hung.endpoints = {"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), server_->endpoint()};
+  hung.total_timeout = 300ms;
+  EtcdClient h(hung);
+  const auto via_second = h.lease_grant(10);
+  ::close(silent);
+  ASSERT_TRUE(via_second.ok()) << via_second.error;
+  // The endpoint that answered stays the first one asked.
+  EXPECT_TRUE(h.lease_revoke(via_second.id).ok());
+
   // Nothing answers at all: an error naming each endpoint, no hang.
   s.endpoints = {"http://127.0.0.1:" + std::to_string(unused_port()),
                  "http://127.0.0.1:" + std::to_string(unused_port())};
@@ -264,6 +284,98 @@ TEST_F(EtcdClientTest, AWeChatBotsKeyHoldsNoToken) {
   EXPECT_TRUE(listed.kvs[0].key.starts_with("bots/wechat/tok:")) << listed.kvs[0].key;
   EXPECT_EQ(listed.kvs[0].key.size(), std::string("bots/wechat/tok:").size() + 16);
   c.lease_revoke(lease.id);
+}
+
+// A user and password: the client logs in, sends its token, logs in again
+// once the token has expired, and never shows the password.
+TEST(EtcdAuth, LogsInAndKeepsThePasswordOut) {
+  EtcdServer server;
+  const std::string why = server.start({"--auth-token", "simple", "--auth-token-ttl", "1"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string password = "pw-Secret-4711";
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/v3/auth/user/add", R"({"name":"root","password":")" + password + R"("})"},
+           {"/v3/auth/role/add", R"({"name":"root"})"},
+           {"/v3/auth/user/grant", R"({"user":"root","role":"root"})"},
+           {"/v3/auth/enable", "{}"}}) {
+    http::Request req;
+    req.method = "POST";
+    req.url = server.endpoint() + path;
+    req.body = body;
+    req.total_timeout = 10s;
+    const auto r = http::perform(std::move(req));
+    ASSERT_TRUE(r.result.ok()) << path << ": " << r.result.description;
+  }
+
+  EtcdSettings s;
+  s.endpoints = {server.endpoint()};
+  s.prefix = "/auth-test/";
+  s.user = "root";
+  s.password = password;
+  EtcdClient c(s);
+  const auto lease = c.lease_grant(30);
+  ASSERT_TRUE(lease.ok()) << lease.error;
+  ASSERT_TRUE(c.claim("bots/feishu/a", "me", lease.id).won);
+  // Past the token's time-to-live: the next call is refused once, logs in again and works.
+  std::this_thread::sleep_for(2500ms);
+  const auto listed = c.range_prefix("bots/");
+  ASSERT_TRUE(listed.ok()) << listed.error;
+  EXPECT_EQ(listed.kvs.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string user, password;
+  };
+  const Case refused[] = {
+      {"wrong password", "root", password + "x"},
+      {"no login", "", ""},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    EtcdSettings bad = s;
+    bad.user = r.user;
+    bad.password = r.password;
+    EtcdClient b(bad);
+    // (etcd grants leases without a login; reading keys needs one.)
+    const auto l = b.range_prefix("bots/");
+    EXPECT_FALSE(l.ok());
+    EXPECT_EQ(l.error.find(password), std::string::npos) << l.error;
+  }
+}
+
+TEST(EtcdSettingsFromEnv, ReadsTheVariables) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> endpoints, prefix;
+    std::vector<std::string> want_endpoints;  // empty: fleet mode off
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"unset: off", std::nullopt, std::nullopt, {}, ""},
+      {"only blanks and commas: off", " , ,", std::nullopt, {}, ""},
+      {"a list with blanks, a bare host and a trailing slash", " http://a:2379/ ,,b:2379", std::nullopt,
+       {"http://a:2379", "http://b:2379"}, "/ovra/"},
+      {"a prefix without its slash", "https://e:2379", "/team", {"https://e:2379"}, "/team/"},
+      {"an empty prefix keeps the default", "http://e:1", "", {"http://e:1"}, "/ovra/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EnvGuard env;
+    if (c.endpoints) env.set("OVRA_ETCD_ENDPOINTS", *c.endpoints); else env.unset("OVRA_ETCD_ENDPOINTS");
+    if (c.prefix) env.set("OVRA_ETCD_PREFIX", *c.prefix); else env.unset("OVRA_ETCD_PREFIX");
+    env.set("OVRA_ETCD_USER", "u");
+    env.set("OVRA_ETCD_PASSWORD", "p");
+    const auto s = etcd_settings_from_env();
+    if (c.want_endpoints.empty()) {
+      EXPECT_FALSE(s);
+      continue;
+    }
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->endpoints, c.want_endpoints);
+    EXPECT_EQ(s->prefix, c.want_prefix);
+    EXPECT_EQ(s->user, "u");
+    EXPECT_EQ(s->password, "p");
+  }
 }
 
 }  // namespace
