@@ -235,7 +235,9 @@ EtcdClient::Reply EtcdClient::post_to(const std::string& endpoint, std::string_v
   req.idle_timeout = settings_.total_timeout;
   req.total_timeout = settings_.total_timeout;
   req.follow_redirects = false;
-  req.keep_error_body = true;
+  // A refused stream is told by its status alone: its body would read as
+  // the stream's first object.
+  req.keep_error_body = !stream_first;
   req.max_body_bytes = stream_first ? kMaxStreamObjectBytes : settings_.max_answer_bytes;
   req.ca_file = settings_.ca_file;
   req.secrets = {settings_.password, token_};

@@ -13,7 +13,9 @@
 //
 // Thread safety: one EtcdClient may be used from several threads; calls do
 // not run in parallel on it (a mutex orders them), which keeps the current
-// endpoint and auth token consistent.
+// endpoint and auth token consistent. A call may wait for the one before it
+// for up to endpoints x total_timeout, so lease renewals, which must not
+// wait behind a slow listing, get a client of their own.
 #pragma once
 
 #include <chrono>
