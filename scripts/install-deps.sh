@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libsystemd-dev
   xvfb xauth ca-certificates fonts-wqy-microhei openssl
   dpkg-dev file
+  etcd-server etcd-client
 )
 if [ "${1:-}" = "--fuzz" ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
