@@ -3,7 +3,8 @@
 # process-test binary, which depends on the built executable.
 if(OVRA_BUILD_APP AND TARGET ovra_channel_wechat AND TARGET ovra_channel_wecom AND TARGET ovra_channel_dingtalk
    AND TARGET ovra_channel_feishu)
-  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/proxied_network_test.cpp)
+  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/proxied_network_test.cpp
+                                           ${CMAKE_CURRENT_LIST_DIR}/headless_bots.cpp)
   target_link_libraries(app_process_tests PRIVATE fake_chat fake_ilink fake_wecom fake_dingtalk fake_feishu
     test_proxy test_tls)
 endif()
