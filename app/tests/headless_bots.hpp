@@ -3,7 +3,9 @@
 // played by its fake: the stored files, the endpoint settings, the channel
 // events the program prints, and one driver per platform: how a user's text
 // reaches the bot, and the finished answer the platform then holds (growing
-// cards and streams included).
+// cards and streams included). The header-only parts (bot_store, the printed
+// events) serve any process test; the rest is in headless_bots.cpp, built
+// where the four channels and their fakes are.
 #pragma once
 
 #include <filesystem>
