@@ -41,6 +41,12 @@ void store_headless_bots(const std::filesystem::path& data_dir, std::map<std::st
   env["DINGTALK_API_URL"] = at(fakes.dingtalk.api_url());
 }
 
+std::optional<std::string> await_answer(const Driver& bot, const std::string& key, std::chrono::milliseconds limit) {
+  std::optional<std::string> got;
+  poll_until([&] { return (got = bot.answer(key)).has_value(); }, limit);
+  return got;
+}
+
 Driver wecom_driver(FakeWeComServer& fake, std::string bot_id) {
   return {"WeCom",
           [&fake, bot_id](const std::string& text) {

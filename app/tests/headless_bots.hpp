@@ -8,6 +8,7 @@
 // where the four channels and their fakes are.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -120,6 +121,10 @@ struct Driver {
   std::function<std::string(const std::string&)> send;                   // a user's text; the key of its answer
   std::function<std::optional<std::string>(const std::string&)> answer;  // the finished answer of a key
 };
+
+// The finished answer of `key`, once the platform holds it; none after `limit`.
+std::optional<std::string> await_answer(const Driver& bot, const std::string& key,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // `sent` numbers the conversations of the drivers that share it.
 Driver wecom_driver(FakeWeComServer& fake, std::string bot_id);

@@ -34,17 +34,15 @@ constexpr std::size_t kDepth = 100'000;
 // "[[[...]]]", kDepth levels.
 std::string deep_value() { return std::string(kDepth, '[') + std::string(kDepth, ']'); }
 
-// One bot of the program, as the test drives it through its platform's fake.
-struct Bot {
-  std::string label;                                // the log's word
-  std::function<void()> send_unreadable;            // the platform's hostile input
-  std::vector<std::string> reports;                 // what the channel then logs
-  std::function<std::string(const std::string&)> send;  // a user's text; the key of its answer
-  std::function<std::optional<std::string>(const std::string&)> answer;  // the finished answer of a key
+// One bot of the program, as the test drives it through its platform's fake,
+// with the platform's hostile input.
+struct Bot : Driver {
+  std::function<void()> send_unreadable;  // the platform's hostile input
+  std::vector<std::string> reports;       // what the channel then logs
 };
 
 Bot with(Driver d, std::function<void()> send_unreadable, std::vector<std::string> reports) {
-  return {d.label, std::move(send_unreadable), std::move(reports), std::move(d.send), std::move(d.answer)};
+  return {std::move(d), std::move(send_unreadable), std::move(reports)};
 }
 
 class HostilePeersTest : public AppProcessTest {
@@ -122,11 +120,6 @@ class HostilePeersTest : public AppProcessTest {
   }
   // In the log file: every channel's lines, the WeCom bot client's too.
   bool reported(const std::string& needle) const { return log_has(needle); }
-  std::optional<std::string> await_answer(const Bot& b, const std::string& key) {
-    std::optional<std::string> got;
-    poll_until([&] { return (got = b.answer(key)).has_value(); }, 60s);
-    return got;
-  }
 
   FakeChatService chat_;
   FakeWeComServer wecom_{FakeWeComServer::Options{false, "", "", kWeComBot, kWeComSecret}};

@@ -93,8 +93,7 @@ class ProxiedNetworkTest : public AppProcessTest {
     std::vector<std::string> keys;
     for (const auto& b : bots_) keys.push_back(b.send("你好 " + b.label));
     for (std::size_t i = 0; i < bots_.size(); ++i) {
-      std::optional<std::string> got;
-      poll_until([&] { return (got = bots_[i].answer(keys[i])).has_value(); }, 60s);
+      const auto got = await_answer(bots_[i], keys[i]);
       ASSERT_TRUE(got.has_value()) << bots_[i].label << "\n" << output();
       EXPECT_EQ(*got, "回答 你好 " + bots_[i].label);
     }
@@ -216,8 +215,7 @@ TEST_F(PrivateCaProcessTest, ACaNamedOnlyInSslCertFileIsTrusted) {
   ASSERT_TRUE(wait_for_log(connected_line("WeCom"), 60s))
       << read_file(root_ / "output.txt");
   const std::string key = bot.send("你好");
-  std::optional<std::string> got;
-  poll_until([&] { return (got = bot.answer(key)).has_value(); }, 60s);
+  const auto got = await_answer(bot, key);
   ASSERT_TRUE(got.has_value()) << read_file(root_ / "output.txt");
   EXPECT_EQ(*got, "经过公司证书的回答");
   ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
