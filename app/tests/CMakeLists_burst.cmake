@@ -2,10 +2,8 @@
 # answers, against the real headless program (ctest -R BurstTest); in the
 # process-test binary, which depends on the built executable and owns the
 # AppProcessTest fixture.
-if(OVRA_BUILD_APP AND TARGET ovra_channel_wechat AND TARGET ovra_channel_wecom AND TARGET ovra_channel_dingtalk
-   AND TARGET ovra_channel_feishu)
+if(OVRA_FOUR_PLATFORMS)
   target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/burst_test.cpp)
-  target_link_libraries(app_process_tests PRIVATE fake_chat fake_ilink fake_wecom fake_dingtalk fake_feishu)
 endif()
 
 # Run on demand: build-dir/app/tests/bench_burst [messages] [answer ms]

@@ -2,9 +2,7 @@
 # a bot on all four platforms, against fakes that enforce the platforms'
 # limits (ctest -R LimitsTest); in the process-test binary, which depends on
 # the built executable and owns the AppProcessTest fixture.
-if(OVRA_BUILD_APP AND TARGET ovra_channel_wechat AND TARGET ovra_channel_wecom AND TARGET ovra_channel_dingtalk
-   AND TARGET ovra_channel_feishu)
-  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e_limits_test.cpp
-                                           ${CMAKE_CURRENT_LIST_DIR}/headless_bots.cpp)
-  target_link_libraries(app_process_tests PRIVATE fake_chat fake_ilink fake_wecom fake_dingtalk fake_feishu ovra_chat)
+if(OVRA_FOUR_PLATFORMS)
+  target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e_limits_test.cpp)
+  target_link_libraries(app_process_tests PRIVATE ovra_chat)
 endif()

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "channels/answer_scheduler.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
@@ -45,11 +46,6 @@ constexpr const char* kPartial = "部分回答";
 const std::string kBusy(channels::BUSY_REPLY);
 const std::string kNotAnswered(channels::NOT_ANSWERED_REPLY);
 const std::string kCutOff(channels::CUT_OFF_NOTE);
-
-template <typename J>
-std::string string_of(const J& v) {
-  return v.is_string() ? v.template get<std::string>() : std::string();
-}
 
 // Answers wait until the test lets them go.
 struct Hold {
@@ -118,12 +114,6 @@ class Sampler {
   std::thread thread_;
 };
 
-Json store(const std::vector<std::pair<std::string, Json>>& entries) {
-  Json by_agent = Json::object();
-  for (const auto& [agent, entry] : entries) by_agent[agent] = entry;
-  return Json::object({{"byAgent", by_agent}, {"activeAgentId", entries.front().first}});
-}
-
 // What the fakes received, as short texts per kind.
 struct Tally {
   std::map<std::string, int> texts;
@@ -138,10 +128,17 @@ class BurstTest : public AppProcessTest {
   void SetUp() override {
     AppProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    env_.erase("DISPLAY");
-    env_.erase("WAYLAND_DISPLAY");
-    std::filesystem::create_directories(data_dir_);
-    dingtalk_.add_app(kDingClient, kDingSecret);
+    HeadlessBots bots;
+    bots.user_id = "u-b";
+    bots.login_token = "login-burst";
+    bots.wecom_bot = kWeComBot;
+    bots.wecom_secret = kWeComSecret;
+    bots.ding_client = kDingClient;
+    bots.ding_secret = kDingSecret;
+    bots.wechat_token = kWeChatToken;
+    bots.feishu_agent = bots.wecom_agent = bots.dingtalk_agent = bots.wechat_agent = "agent-b";
+    bots.more_wechat = {{"agent-o", kOtherToken, &other_}};
+    store_headless_bots(data_dir_, env_, bots, {chat_, wecom_, feishu_, dingtalk_, ilink_});
     chat_.set_stall_limit(60s);
     chat_.set_handler([this](const RecordedRequest& r) -> std::optional<ChatScript> {
       const std::string prompt = r.param("prompt");
@@ -150,34 +147,14 @@ class BurstTest : public AppProcessTest {
       hold_.wait();
       return ChatScript::sse({kAnswer});
     });
-    write_file(data_dir_ / "user_data.json", R"({"userId": "u-b", "token": "login-burst"})");
-    write_file(data_dir_ / "wecom_credentials.json",
-               json::dump_line(store({{"agent-b", Json::object({{"botId", kWeComBot}, {"secret", kWeComSecret}})}})));
-    write_file(data_dir_ / "dingtalk_credentials.json",
-               json::dump_line(
-                   store({{"agent-b", Json::object({{"clientId", kDingClient}, {"clientSecret", kDingSecret}})}})));
-    write_file(data_dir_ / "feishu_credentials.json",
-               json::dump_line(store({{"agent-b", Json::object({{"appId", feishu_.options().app_id},
-                                                                 {"appSecret", feishu_.options().app_secret}})}})));
-    write_file(data_dir_ / "wechat_credentials.json",
-               json::dump_line(store(
-                   {{"agent-b", Json::object({{"botToken", kWeChatToken}, {"baseUrl", ilink_.base_url() + "/"}})},
-                    {"agent-o", Json::object({{"botToken", kOtherToken}, {"baseUrl", other_.base_url() + "/"}})}})));
-    env_["WEBVIEW_URL"] = "about:blank";
-    env_["API_BASE_URL"] = chat_.base_url();
-    env_["WECOM_WS_URL"] = wecom_.url();
-    env_["DINGTALK_API_URL"] = dingtalk_.api_url();
-    env_["FEISHU_DOMAIN"] = feishu_.domain();
     env_["OVRA_CHAT_ANSWER_TIMEOUT_SEC"] = "120";
   }
   void TearDown() override { hold_.release(); }
 
   std::unique_ptr<Process> start_connected() {
     auto p = start({"--headless"});
-    for (const char* label : {"WeCom", "DingTalk", "Feishu", "WeChat"})
-      EXPECT_TRUE(wait_for_log(std::string("[Nuvrel] ") + label + " event: {\"type\": \"status\", \"status\": \"connected\"",
-                               60s))
-          << label << "\n" << read_file(root_ / "output.txt");
+    for (const char* label : kChannelLabels)
+      EXPECT_TRUE(wait_for_log(connected_line(label), 60s)) << label << "\n" << read_file(root_ / "output.txt");
     EXPECT_TRUE(poll_until([&] {
       return wecom_.open_connections() == 1 && dingtalk_.open_connections() == 1 && feishu_.open_connections() == 1 &&
              ilink_.count(FakeIlinkService::kGetUpdates) > 0 && other_.count(FakeIlinkService::kGetUpdates) > 0;

@@ -131,14 +131,9 @@ class DedupeTest : public AppProcessTest {
     app_ = start({"--headless"}, "output" + std::to_string(n) + ".txt");
     for (const auto& c : channels_) {
       SCOPED_TRACE(c.label + " start " + std::to_string(n));
-      ASSERT_TRUE(poll_until([&] { return connected(n, c); }, 60s)) << output(n);
+      ASSERT_TRUE(poll_until([&] { return printed_connected(output(n), c.label); }, 60s)) << output(n);
       ASSERT_TRUE(poll_until([&] { return c.ready(n); }, 60s)) << output(n);
     }
-  }
-  bool connected(int n, const Channel& c) const {
-    for (const auto& e : events(n, c))
-      if (e["type"] == "status" && e["status"] == "connected") return true;
-    return false;
   }
   // Every delivery so far was acknowledged, the duplicates as any other:
   // Feishu's events on receipt, DingTalk's callbacks with "OK".

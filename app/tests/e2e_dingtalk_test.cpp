@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
@@ -89,7 +90,7 @@ TEST_F(AppProcessTest, StoredDingTalkBotAnswersIntoTheAiCard) {
   std::filesystem::create_directories(data_dir_);
   Json entry = Json::object({{"clientId", kClientId}, {"clientSecret", kSecret}});
   write_file(data_dir_ / "dingtalk_credentials.json",
-             json::dump_line(Json::object({{"byAgent", Json::object({{"agent-7", entry}})}, {"activeAgentId", "agent-7"}})));
+             json::dump_line(bot_store("agent-7", entry)));
   write_file(data_dir_ / "user_data.json", R"({"userId": "u1", "token": "login-e2e-dt"})");
   env_["API_BASE_URL"] = chat.base_url();
   env_["PLATFORM"] = "3";

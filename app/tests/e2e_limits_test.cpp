@@ -145,16 +145,9 @@ class LimitsTest : public AppProcessTest {
 
   void start_program() {
     app_ = start({"--headless"});
-    for (const char* label : {"WeCom", "Feishu", "DingTalk", "WeChat"}) {
+    for (const char* label : kChannelLabels) {
       SCOPED_TRACE(label);
-      ASSERT_TRUE(poll_until(
-          [&] {
-            for (const auto& e : printed_events(output(), label))
-              if (e["type"] == "status" && e["status"] == "connected") return true;
-            return false;
-          },
-          60s))
-          << output();
+      ASSERT_TRUE(poll_until([&] { return printed_connected(output(), label); }, 60s)) << output();
     }
     // "connected" may come before a platform's fake holds the connection:
     // Feishu's from a timer, DingTalk's with the ticket (an answered ping
@@ -301,7 +294,7 @@ TEST_F(LimitsTest, ALongAnswerWithCodeAndTablesReachesEveryPlatformWholeAndInOrd
     EXPECT_GT(before_note.size(), whole.size() / 4);
   }
   EXPECT_EQ(chat_.request_count(), 5u) << "each message asked once";
-  for (const char* label : {"WeCom", "Feishu", "DingTalk", "WeChat"}) EXPECT_EQ(printed(label, "error"), 0) << label;
+  for (const char* label : kChannelLabels) EXPECT_EQ(printed(label, "error"), 0) << label;
   ASSERT_NO_FATAL_FAILURE(stop_program());
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
@@ -93,9 +94,7 @@ class MetricsProcessTest : public AppProcessTest {
     std::filesystem::create_directories(data_dir_);
     write_file(data_dir_ / "user_data.json", R"({"userId": "u-metrics", "token": "login-metrics-3f"})");
     write_file(data_dir_ / "wecom_credentials.json",
-               json::dump_line(Json::object(
-                   {{"byAgent", Json::object({{"agent-m", Json::object({{"botId", kBotId}, {"secret", kSecret}})}})},
-                    {"activeAgentId", "agent-m"}})));
+               json::dump_line(bot_store("agent-m", Json::object({{"botId", kBotId}, {"secret", kSecret}}))));
     env_["WEBVIEW_URL"] = "about:blank";
     env_["API_BASE_URL"] = chat_.base_url();
     env_["WECOM_WS_URL"] = wecom_.url();

@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/app_process.hpp"
-#include "app/tests/chat_checks.hpp"
 #include "app/tests/channel_page.hpp"
+#include "app/tests/chat_checks.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
@@ -29,7 +30,7 @@ TEST_F(AppProcessTest, StoredWeComBotStreamsTheAgentAnswer) {
   std::filesystem::create_directories(data_dir_);
   Json entry = Json::object({{"botId", kBotId}, {"secret", kSecret}});
   write_file(data_dir_ / "wecom_credentials.json",
-             json::dump_line(Json::object({{"byAgent", Json::object({{"agent-9", entry}})}, {"activeAgentId", "agent-9"}})));
+             json::dump_line(bot_store("agent-9", entry)));
   write_file(data_dir_ / "user_data.json", R"({"userId": "u1", "token": "login-e2e"})");
   env_["API_BASE_URL"] = chat.base_url() + "/";
   env_["PLATFORM"] = "7";

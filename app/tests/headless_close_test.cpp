@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "app/tests/app_process.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
@@ -17,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json store(const Json& entry) {
-  return Json::object({{"byAgent", Json::object({{"agent-h", entry}})}, {"activeAgentId", "agent-h"}});
-}
+Json store(const Json& entry) { return bot_store("agent-h", entry); }
 
 TEST_F(AppProcessTest, HeadlessSigtermClosesEveryWebSocketWithACloseFrame) {
   env_.erase("DISPLAY");
@@ -50,7 +49,7 @@ TEST_F(AppProcessTest, HeadlessSigtermClosesEveryWebSocketWithACloseFrame) {
   };
   ASSERT_TRUE(poll_until(all_open, 60s)) << read_file(root_ / "output.txt");
   for (const char* channel : {"WeCom", "DingTalk", "Feishu"})
-    ASSERT_TRUE(wait_for_log(std::string("[Nuvrel] ") + channel + " event: {\"type\": \"status\", \"status\": \"connected\""))
+    ASSERT_TRUE(wait_for_log(connected_line(channel)))
         << channel;
   // The fakes count a connection once they have upgraded it; the program may
   // still be reading the upgrade answer, and a stop then cancels the opening

@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <sstream>
 
 #include "app/headless.hpp"
 #include "app/tests/app_process.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_ilink/fake_ilink.hpp"
@@ -31,7 +31,7 @@ class HeadlessTest : public AppProcessTest {
   void store_wechat_bot(const std::string& base_url) {
     Json entry = Json::object({{"botToken", kBotToken}, {"baseUrl", base_url + "/"}});
     write_file(data_dir_ / "wechat_credentials.json",
-               json::dump_line(Json::object({{"byAgent", Json::object({{"agent-h", entry}})}, {"activeAgentId", "agent-h"}})));
+               json::dump_line(bot_store("agent-h", entry)));
   }
 };
 
@@ -60,12 +60,7 @@ TEST_F(HeadlessTest, AnswersWithoutADisplayAndEndsInOrderOnSigterm) {
   EXPECT_TRUE(log_has("[Nuvrel] headless: stopped"));
 
   const std::string output = read_file(root_ / "output.txt");
-  bool connected_line = false;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    connected_line |= line.rfind("[Nuvrel] WeChat event: {\"type\": \"status\"", 0) == 0 &&
-                      line.find("\"status\": \"connected\"") != std::string::npos;
-  EXPECT_TRUE(connected_line) << output;
+  EXPECT_TRUE(printed_connected(output, "WeChat")) << output;
   EXPECT_EQ(output.find(kBotToken), std::string::npos);
   for (const auto& line : log_lines()) EXPECT_EQ(line.find(kBotToken), std::string::npos) << line;
 }

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/tests/app_process.hpp"
-#include "app/tests/four_bots.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
@@ -34,19 +34,15 @@ constexpr std::size_t kDepth = 100'000;
 // "[[[...]]]", kDepth levels.
 std::string deep_value() { return std::string(kDepth, '[') + std::string(kDepth, ']'); }
 
-using four_bots::store;
-
-// One bot of the program, as the test drives it through its platform's fake.
-struct Bot {
-  std::string label;                                // the log's word
-  std::function<void()> send_unreadable;            // the platform's hostile input
-  std::vector<std::string> reports;                 // what the channel then logs
-  std::function<std::string(const std::string&)> send;  // a user's text; the key of its answer
-  std::function<std::optional<std::string>(const std::string&)> answer;  // the finished answer of a key
+// One bot of the program, as the test drives it through its platform's fake,
+// with the platform's hostile input.
+struct Bot : Driver {
+  std::function<void()> send_unreadable;  // the platform's hostile input
+  std::vector<std::string> reports;       // what the channel then logs
 };
 
-Bot with(four_bots::Driver d, std::function<void()> send_unreadable, std::vector<std::string> reports) {
-  return {d.label, std::move(send_unreadable), std::move(reports), std::move(d.send), std::move(d.answer)};
+Bot with(Driver d, std::function<void()> send_unreadable, std::vector<std::string> reports) {
+  return {std::move(d), std::move(send_unreadable), std::move(reports)};
 }
 
 class HostilePeersTest : public AppProcessTest {
@@ -54,10 +50,15 @@ class HostilePeersTest : public AppProcessTest {
   void SetUp() override {
     AppProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    env_.erase("DISPLAY");
-    env_.erase("WAYLAND_DISPLAY");
-    std::filesystem::create_directories(data_dir_);
-    dingtalk_.add_app(kDingClient, kDingSecret);
+    HeadlessBots bots;
+    bots.user_id = "u-x";
+    bots.login_token = "login-hostile";
+    bots.wecom_bot = kWeComBot;
+    bots.wecom_secret = kWeComSecret;
+    bots.ding_client = kDingClient;
+    bots.ding_secret = kDingSecret;
+    bots.wechat_token = kWeChatToken;
+    store_headless_bots(data_dir_, env_, bots, {chat_, wecom_, feishu_, dingtalk_, ilink_});
     chat_.set_stall_limit(10s);
     chat_.set_handler([](const RecordedRequest& r) -> std::optional<ChatScript> {
       const std::string prompt = r.param("prompt");
@@ -66,23 +67,6 @@ class HostilePeersTest : public AppProcessTest {
       if (prompt == "endless") return ChatScript::body("data: " + std::string(std::size_t{3} << 19, 'x')).then_stall();
       return ChatScript::sse({"正常回答 " + prompt});
     });
-
-    // Without a login Feishu bots get no chat settings.
-    write_file(data_dir_ / "user_data.json", R"({"userId": "u-x", "token": "login-hostile"})");
-    write_file(data_dir_ / "wecom_credentials.json",
-               json::dump_line(store(Json::object({{"botId", kWeComBot}, {"secret", kWeComSecret}}))));
-    write_file(data_dir_ / "dingtalk_credentials.json",
-               json::dump_line(store(Json::object({{"clientId", kDingClient}, {"clientSecret", kDingSecret}}))));
-    write_file(data_dir_ / "feishu_credentials.json",
-               json::dump_line(store(Json::object(
-                   {{"appId", feishu_.options().app_id}, {"appSecret", feishu_.options().app_secret}}))));
-    write_file(data_dir_ / "wechat_credentials.json",
-               json::dump_line(store(Json::object({{"botToken", kWeChatToken}, {"baseUrl", ilink_.base_url() + "/"}}))));
-    env_["WEBVIEW_URL"] = "about:blank";
-    env_["API_BASE_URL"] = chat_.base_url();
-    env_["WECOM_WS_URL"] = wecom_.url();
-    env_["DINGTALK_API_URL"] = dingtalk_.api_url();
-    env_["FEISHU_DOMAIN"] = feishu_.domain();
     // A bound on every answer in case a limit fails to end one.
     env_["OVRA_CHAT_ANSWER_TIMEOUT_SEC"] = "60";
 
@@ -91,7 +75,7 @@ class HostilePeersTest : public AppProcessTest {
 
   Bot wecom_bot() {
     return with(
-        four_bots::wecom(wecom_, kWeComBot),
+        wecom_driver(wecom_, kWeComBot),
         [this] {
           ASSERT_TRUE(wecom_.push_text(R"({"cmd":"aibot_msg_callback","headers":{"req_id":"deep-1"},"body":)" +
                                        deep_value() + "}"));
@@ -101,7 +85,7 @@ class HostilePeersTest : public AppProcessTest {
 
   Bot dingtalk_bot() {
     return with(
-        four_bots::dingtalk(dingtalk_, sent_),
+        dingtalk_driver(dingtalk_, sent_),
         [this] {
           dingtalk_.push_raw(R"({"specVersion":"1.0","type":"CALLBACK","headers":{"messageId":"deep-1"},"data":)" +
                              deep_value() + "}");
@@ -111,14 +95,14 @@ class HostilePeersTest : public AppProcessTest {
 
   Bot feishu_bot() {
     return with(
-        four_bots::feishu(feishu_, sent_),
+        feishu_driver(feishu_, sent_),
         [this] { ASSERT_TRUE(feishu_.push_frame(feishu_.event_fragment("deep-1", 1, 0, deep_value()))); },
         {"event that is not a JSON object (" + std::to_string(2 * kDepth) + " bytes) refused"});
   }
 
   Bot wechat_bot() {
     return with(
-        four_bots::wechat(ilink_, sent_),
+        wechat_driver(ilink_, sent_),
         [this] {
           // A deep answer, then one past the 16 MiB body cap.
           ilink_.push(FakeIlinkService::kGetUpdates, IlinkReply::raw(R"({"ret":0,"msgs":)" + deep_value() + "}"));
@@ -136,11 +120,6 @@ class HostilePeersTest : public AppProcessTest {
   }
   // In the log file: every channel's lines, the WeCom bot client's too.
   bool reported(const std::string& needle) const { return log_has(needle); }
-  std::optional<std::string> await_answer(const Bot& b, const std::string& key) {
-    std::optional<std::string> got;
-    poll_until([&] { return (got = b.answer(key)).has_value(); }, 60s);
-    return got;
-  }
 
   FakeChatService chat_;
   FakeWeComServer wecom_{FakeWeComServer::Options{false, "", "", kWeComBot, kWeComSecret}};
@@ -154,7 +133,7 @@ class HostilePeersTest : public AppProcessTest {
 TEST_F(HostilePeersTest, EveryChannelSurvivesUnreadableInputAndKeepsAnswering) {
   auto p = start({"--headless"});
   for (const auto& b : bots_)
-    ASSERT_TRUE(wait_for_log("[Nuvrel] " + b.label + " event: {\"type\": \"status\", \"status\": \"connected\"", 60s))
+    ASSERT_TRUE(wait_for_log(connected_line(b.label), 60s))
         << b.label << "\n" << read_file(root_ / "output.txt");
   ASSERT_TRUE(poll_until(
       [&] { return wecom_.open_connections() == 1 && dingtalk_.open_connections() == 1 && feishu_.open_connections() == 1; },

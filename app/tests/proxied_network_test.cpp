@@ -12,10 +12,14 @@
 #include <optional>
 
 #include "app/tests/app_process.hpp"
-#include "app/tests/four_bots.hpp"
+#include "app/tests/headless_bots.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
+#include "tests/fake_dingtalk/fake_dingtalk.hpp"
+#include "tests/fake_feishu/fake_feishu_server.hpp"
+#include "tests/fake_ilink/fake_ilink.hpp"
+#include "tests/fake_wecom/fake_wecom_server.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/test_proxy.hpp"
 
@@ -23,7 +27,6 @@ namespace ovra::test {
 namespace {
 
 using namespace std::chrono_literals;
-using four_bots::store;
 
 constexpr const char* kWeComBot = "proxied-wecom-bot";
 constexpr const char* kWeComSecret = "proxied-wecom-secret";
@@ -51,39 +54,29 @@ class ProxiedNetworkTest : public AppProcessTest {
   void SetUp() override {
     AppProcessTest::SetUp();
     if (HasFatalFailure()) return;
-    env_.erase("DISPLAY");
-    env_.erase("WAYLAND_DISPLAY");
     for (const char* n : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       env_.erase(n);
-    std::filesystem::create_directories(data_dir_);
-    dingtalk_.add_app(kDingClient, kDingSecret);
     chat_.set_handler([](const RecordedRequest& r) -> std::optional<ChatScript> {
       return ChatScript::sse({"回答 " + r.param("prompt")});
     });
-    env_["WEBVIEW_URL"] = "about:blank";
     env_["OVRA_CHAT_ANSWER_TIMEOUT_SEC"] = "60";
-    bots_ = {four_bots::wecom(wecom_, kWeComBot), four_bots::dingtalk(dingtalk_, sent_),
-             four_bots::feishu(feishu_, sent_), four_bots::wechat(ilink_, sent_)};
+    bots_ = {wecom_driver(wecom_, kWeComBot), dingtalk_driver(dingtalk_, sent_), feishu_driver(feishu_, sent_),
+             wechat_driver(ilink_, sent_)};
   }
 
   // Stores the four bots and points the program at the fakes, by names only
   // the proxy knows when `hide`.
   void configure(bool hide) {
-    const auto at = [hide](const std::string& a) { return hide ? hidden(a) : a; };
-    write_file(data_dir_ / "user_data.json", R"({"userId": "u-proxy", "token": "login-proxied"})");
-    write_file(data_dir_ / "wecom_credentials.json",
-               json::dump_line(store(Json::object({{"botId", kWeComBot}, {"secret", kWeComSecret}}))));
-    write_file(data_dir_ / "dingtalk_credentials.json",
-               json::dump_line(store(Json::object({{"clientId", kDingClient}, {"clientSecret", kDingSecret}}))));
-    write_file(data_dir_ / "feishu_credentials.json",
-               json::dump_line(store(Json::object(
-                   {{"appId", feishu_.options().app_id}, {"appSecret", feishu_.options().app_secret}}))));
-    write_file(data_dir_ / "wechat_credentials.json",
-               json::dump_line(store(Json::object({{"botToken", kWeChatToken}, {"baseUrl", at(ilink_.base_url()) + "/"}}))));
-    env_["API_BASE_URL"] = at(chat_.base_url());
-    env_["WECOM_WS_URL"] = at(wecom_.url());
-    env_["DINGTALK_API_URL"] = at(dingtalk_.api_url());
-    env_["FEISHU_DOMAIN"] = at(feishu_.domain());
+    HeadlessBots bots;
+    bots.user_id = "u-proxy";
+    bots.login_token = "login-proxied";
+    bots.wecom_bot = kWeComBot;
+    bots.wecom_secret = kWeComSecret;
+    bots.ding_client = kDingClient;
+    bots.ding_secret = kDingSecret;
+    bots.wechat_token = kWeChatToken;
+    store_headless_bots(data_dir_, env_, bots, {chat_, wecom_, feishu_, dingtalk_, ilink_},
+                        [hide](const std::string& a) { return hide ? hidden(a) : a; });
   }
 
   void use_proxy(const std::string& url) {
@@ -95,13 +88,12 @@ class ProxiedNetworkTest : public AppProcessTest {
   // Every bot connected and answering a message of its own, all at once.
   void expect_every_bot_answers() {
     for (const auto& b : bots_)
-      ASSERT_TRUE(wait_for_log("[Nuvrel] " + b.label + " event: {\"type\": \"status\", \"status\": \"connected\"", 60s))
+      ASSERT_TRUE(wait_for_log(connected_line(b.label), 60s))
           << b.label << "\n" << output();
     std::vector<std::string> keys;
     for (const auto& b : bots_) keys.push_back(b.send("你好 " + b.label));
     for (std::size_t i = 0; i < bots_.size(); ++i) {
-      std::optional<std::string> got;
-      poll_until([&] { return (got = bots_[i].answer(keys[i])).has_value(); }, 60s);
+      const auto got = await_answer(bots_[i], keys[i]);
       ASSERT_TRUE(got.has_value()) << bots_[i].label << "\n" << output();
       EXPECT_EQ(*got, "回答 你好 " + bots_[i].label);
     }
@@ -125,7 +117,7 @@ class ProxiedNetworkTest : public AppProcessTest {
   FakeDingTalk dingtalk_;
   FakeFeishuServer feishu_;
   FakeIlinkService ilink_;
-  std::vector<four_bots::Driver> bots_;
+  std::vector<Driver> bots_;
   int sent_ = 0;
 };
 
@@ -213,18 +205,17 @@ TEST_F(PrivateCaProcessTest, ACaNamedOnlyInSslCertFileIsTrusted) {
   FakeWeComServer wecom(FakeWeComServer::Options{true, ca.server_cert_pem, ca.server_key_pem, kWeComBot, kWeComSecret});
   std::filesystem::create_directories(data_dir_);
   write_file(data_dir_ / "wecom_credentials.json",
-             json::dump_line(store(Json::object({{"botId", kWeComBot}, {"secret", kWeComSecret}}))));
+             json::dump_line(bot_store("agent-x", Json::object({{"botId", kWeComBot}, {"secret", kWeComSecret}}))));
   env_["WEBVIEW_URL"] = "about:blank";
   env_["API_BASE_URL"] = chat.base_url();
   env_["WECOM_WS_URL"] = wecom.url();
   env_["SSL_CERT_FILE"] = ca_file.string();
   auto p = start({"--headless"});
-  const auto bot = four_bots::wecom(wecom, kWeComBot);
-  ASSERT_TRUE(wait_for_log("[Nuvrel] WeCom event: {\"type\": \"status\", \"status\": \"connected\"", 60s))
+  const auto bot = wecom_driver(wecom, kWeComBot);
+  ASSERT_TRUE(wait_for_log(connected_line("WeCom"), 60s))
       << read_file(root_ / "output.txt");
   const std::string key = bot.send("你好");
-  std::optional<std::string> got;
-  poll_until([&] { return (got = bot.answer(key)).has_value(); }, 60s);
+  const auto got = await_answer(bot, key);
   ASSERT_TRUE(got.has_value()) << read_file(root_ / "output.txt");
   EXPECT_EQ(*got, "经过公司证书的回答");
   ASSERT_EQ(::kill(p->pid(), SIGTERM), 0);
