@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -210,6 +211,16 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { fanout().remove_sink(sink); }
 
 void flush() { logger().flush(); }
+
+void console_line(std::string_view line) {
+  // stdio locks the stream per call only; the line and its end go out under
+  // one hold of that lock.
+  flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {

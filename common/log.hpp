@@ -58,6 +58,10 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 void flush();
 
+// One line on standard output, whole: the lines of several threads (the
+// channels' console lines, headless events) never run into each other.
+void console_line(std::string_view line);
+
 // The layout of one record, for tests that check it.
 std::string_view level_name(Level level) noexcept;
 

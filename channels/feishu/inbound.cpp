@@ -22,17 +22,9 @@ namespace ovra::channels::feishu {
 
 namespace {
 
-void write_console(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard g(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 void print(const FeishuOptions& o, const std::string& line) {
   if (o.console) o.console(line);
-  else write_console(line);
+  else log::console_line(line);
 }
 
 void emit_message(ConnectionRegistry& registry, std::string_view type, std::string_view message) {

@@ -75,14 +75,6 @@ std::string field_text(const Json& msg, std::string_view key) {
   return text::trim(json::text_of_value(json::find(msg, key)));
 }
 
-void write_console(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard g(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 void pause(const WeChatOptions& o, const StopSignal* stop, std::chrono::milliseconds how_long) {
   static const StopSignal never;
   const StopSignal& s = stop != nullptr ? *stop : never;
@@ -209,7 +201,7 @@ bool poll_once(const RunnerContext& ctx, const WeChatOptionsPtr& options, const 
     // the console and the events (the prompt itself keeps the real text).
     const std::string line = clean(_inbound_line(from, context_token, text, msg), bot_token);
     if (o.console) o.console(line);
-    else write_console(line);
+    else log::console_line(line);
 
     Json ev = Json::object();
     ev["type"] = "message";
