@@ -50,7 +50,7 @@ TEST(ReplyPieces, ByBytesCutsAtLinesOutsideCodeAndNeverInsideACharacter) {
   } cases[] = {
       {"exactly the limit", std::string(kMax, 'a'), 1},
       {"one byte over, no line end", std::string(kMax + 1, 'a'), 2},
-      {"Chinese counts three bytes each", std::string(66 * 3 / 3, 'b') + "中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中", 2},
+      {"Chinese counts three bytes each", std::string(66, 'b') + "中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中中", 2},
       {"escapes count twice", std::string(101, '"'), 2},
       {"lines, their ends counted as the two bytes of an escape", lines(12, 49), 4},
       {"code block across the boundary", lines(2, 50) + code + lines(1, 20), 2},
