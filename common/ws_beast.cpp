@@ -431,6 +431,12 @@ struct Watchdog {
   std::function<void()> abort;
 };
 
+std::string bytes_text(std::size_t n) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+  return std::to_string(n) + " bytes";
+}
+
 template <typename Stream>
 net::awaitable<HttpResponse> exchange(Stream& stream, const url::Url& u, std::shared_ptr<Watchdog> dog,
                                       std::size_t max_body) {
@@ -444,9 +450,15 @@ net::awaitable<HttpResponse> exchange(Stream& stream, const url::Url& u, std::sh
   // The body is held whole in memory: a peer that sends without end (or
   // declares a huge length) ends the download instead of the process.
   parser.body_limit(max_body);
-  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-  if (ec == http::error::body_limit)
-    throw WsError("response body larger than " + std::to_string(max_body >> 20) + " MiB");
+  // The header is read on its own and its declared length checked here:
+  // Boost 1.74's parser, reading eagerly, loses its own body_limit error for
+  // a declared length whenever body bytes came in the same read as the
+  // header, and then takes the whole body.
+  co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (!ec && parser.content_length() && *parser.content_length() > max_body) ec = http::error::body_limit;
+  if (!ec) co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec == http::error::body_limit || (!ec && parser.get().body().size() > max_body))
+    throw WsError("response body larger than " + bytes_text(max_body));
   if (ec) throw WsError(dog->fired ? "timed out" : ec.message());
   auto& res = parser.get();
   HttpResponse out;

@@ -9,6 +9,7 @@
 #include "channels/dingtalk/dingtalk.hpp"
 #include "channels/growing_answer.hpp"
 #include "channels/handled_store.hpp"
+#include "channels/reply_pieces.hpp"
 #include "chat/chat_client.hpp"
 #include "chat/markdown.hpp"
 #include "common/log.hpp"
@@ -23,6 +24,27 @@ constexpr std::size_t kRawCut = 2000;
 constexpr std::string_view FRAME_ID_PREFIX = "frame:";
 
 std::string piece_text(const Json& v) { return v.is_string() ? v.get<std::string>() : json::str_of(v); }
+
+// Session webhooks are reported to refuse bodies above about 20,000 bytes
+// (the size is not documented): a longer answer goes out as several texts of
+// at most this many bytes of JSON string each, which leaves room for the
+// rest of the body.
+constexpr std::size_t kMaxTextBytes = 18000;
+// Bounds the texts one answer sends; the last then says it was shortened.
+constexpr std::size_t kMaxTextReplies = 10;
+
+// The whole answer as plain texts the webhook takes, in order. A text that
+// fails ends the answer with the failure.
+void reply_whole(const DingTalkApi& api, const Json& message, const std::string& answer) {
+  const StripFn strip = [](const std::string& s) {
+    std::string plain = chat::_strip_markdown(s);
+    return plain.empty() ? s : plain;
+  };
+  const std::vector<std::string> pieces =
+      split_reply(answer, strip, PieceLimits{kMaxTextBytes, kMaxTextReplies, TextMeasure::json_bytes});
+  if (pieces.empty()) api.reply_text(message, EMPTY_ANSWER_REPLY);
+  for (const auto& piece : pieces) api.reply_text(message, piece);
+}
 
 // DingTalk refuses calls above its per-app rate with HTTP 403
 // "Forbidden.AccessDenied.QpsLimitForAppkeyAndApi" (or QpsLimitForApi);
@@ -204,12 +226,10 @@ bool DingTalkChatHandler::answer(const Json& message, const std::string& text, A
     log::error("[DingTalk] AI 卡片完成失败: {}", failure);
     registry_->_emit(Json::object(
         {{"type", "error"}, {"message", "AI 卡片完成失败: " + failure}, {"clientId", client_id_}}));
-    std::string plain = chat::_strip_markdown(closing);
-    api_->reply_text(message, plain.empty() ? closing : plain);
+    reply_whole(*api_, message, closing);
     return cut_off;
   }
-  std::string plain = chat::_strip_markdown(closing);
-  api_->reply_text(message, plain.empty() ? closing : plain);
+  reply_whole(*api_, message, closing);
   return cut_off;
 }
 

@@ -194,6 +194,10 @@ struct MediaServer {
       res.set_content(cipher, "application/octet-stream");
     });
     svr.Get("/plain", [](const httplib::Request&, httplib::Response& res) { res.set_content("raw", "text/plain"); });
+    // One byte past the bound, with its length declared as cpp-httplib does.
+    svr.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(ws::kMaxDownloadBytes + 1, 'x'), "application/octet-stream");
+    });
     svr.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     svr.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1000ms);
@@ -246,6 +250,7 @@ TEST(WeComDownload, FailuresAreLoggedTwiceAndHandedOn) {
   } cases[] = {{media.url("/missing"), WeComError::Kind::http},
                {media.url("/slow"), WeComError::Kind::timeout},
                {"http://127.0.0.1:9/refused", WeComError::Kind::general},
+               {media.url("/big"), WeComError::Kind::general, "response body larger than 16 MiB"},
                // A media address may carry a key in its query: never in the text.
                {"ftp://127.0.0.1:9/file?key=s3cret", WeComError::Kind::general, "Invalid URL: ftp://127.0.0.1:9/file"}};
   for (const auto& c : cases) {

@@ -207,6 +207,36 @@ TEST_F(DingTalkChannelTest, WithoutACardOnlyTheNoticeAndOneText) {
   EXPECT_TRUE(events_of("error").empty());
 }
 
+TEST_F(DingTalkChannelTest, ALongAnswerWithoutACardArrivesWholeInTextsTheWebhookTakes) {
+  start_connected();
+  dt_.set_card_outcome(false, true);
+  // Webhooks are reported to refuse bodies above about 20,000 bytes.
+  dt_.answer_when(FakeDingTalk::kWebhook, [](const test::DingTalkRequest& r) -> std::optional<DingTalkReply> {
+    if (r.body.size() <= 20000) return std::nullopt;
+    return DingTalkReply::json(Json::object({{"errcode", 400}, {"errmsg", "message too large"}}));
+  });
+  std::string expected, streamed;  // about 60 KB, Chinese and ASCII
+  for (int i = 0; i < 660; ++i) {
+    const std::string line = "第" + std::to_string(i) + "行 " + std::string(80, 'x');
+    expected += (expected.empty() ? "" : "\n") + line;
+    streamed += line + "\\x0A";
+  }
+  chat_.push(ChatScript::sse({streamed}));
+  ASSERT_FALSE(answer("conv-long", "long").is_null());
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  EXPECT_TRUE(events_of("error").empty());
+  const auto replies = dt_.replies("conv-long");
+  ASSERT_GE(replies.size(), 5u);
+  EXPECT_EQ(replies[0], "收到，正在处理～");
+  std::string joined;
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    EXPECT_TRUE(text::starts_with(replies[i], "第")) << "cut inside a line: " << replies[i].substr(0, 40);
+    joined += (i > 1 ? "\n" : "") + replies[i];
+  }
+  EXPECT_EQ(joined, expected);
+  for (const auto& r : dt_.requests(FakeDingTalk::kWebhook)) EXPECT_LE(r.body.size(), 20000u);
+}
+
 DingTalkReply rate_refusal() {
   return DingTalkReply::json(Json::object({{"code", "Forbidden.AccessDenied.QpsLimitForAppkeyAndApi"},
                                            {"message", "The request has failed due to flow control."}}),
