@@ -232,6 +232,7 @@ void FleetCoordinator::fence_loop() {
       log::warning("[Nuvrel] fleet: lease not renewed in time, stopping every bot");
       apply_locked({});
     }
+    publish_locked();
     const auto at = policy_.fence_at();
     const auto until = at && *at > now ? std::min(*at, now + 1s) : now + 100ms;
     wake_.wait_until(lk, until, [this] { return stopping_; });
@@ -306,10 +307,16 @@ void FleetCoordinator::owner_turn() {
     first = policy_.decide(view, local, steady_clock::now());
   }
   for (const auto& key : first.claim) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || gen != generation_) return;
+    }
     const auto a = client_.claim(key, self, lease);
     if (!a.ok()) {
+      // The next turn tries again; etcd gone would make each claim wait its
+      // full time limit.
       report("cannot claim " + key, a.error);
-      continue;
+      break;
     }
     if (a.won) log::info("[Nuvrel] fleet: claimed {}", key);
     view.owners[key] = a.won ? self : owner_of(a.holder, a.holder_lease);
