@@ -214,14 +214,35 @@ TEST_F(FleetProcessTest, EachBotRunsOnceMovesOnAKillAndWaitsForEtcd) {
   ASSERT_TRUE(poll_until([&] { return each(1); }, 60s)) << counts() << outputs();
   ASSERT_NO_FATAL_FAILURE(every_bot_answers());
 
+  // SIGHUP reads the stored bots again and keeps the instance running.
+  const int survivor = victim == 0 ? 1 : 0;
+  const auto home_log = root_ / ("home" + std::to_string(survivor)) / ".nuvrel" / "client.log";
+  const auto reads = [&] {
+    const std::string log = read_file(home_log), line = "fleet: 4 stored bot(s)";
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const int before = reads();
+  ASSERT_EQ(::kill(apps_[survivor]->pid(), SIGHUP), 0);
+  EXPECT_TRUE(poll_until([&] { return reads() == before + 1; }, 30s)) << outputs();
+  EXPECT_TRUE(apps_[survivor]->running());
+  EXPECT_TRUE(poll_until([&] { return each(1); }, 30s)) << counts();
+
   // All at once: one by one, the next would take over the released bots while
   // the fake still holds the long poll of a WeChat runner already gone, and
   // count it as a second poller.
   set_phase("stop");
-  for (int i = 0; i < kInstances; ++i)
-    if (i != victim) ASSERT_EQ(::kill(apps_[i]->pid(), SIGTERM), 0);
-  for (int i = 0; i < kInstances; ++i)
-    if (i != victim) EXPECT_EQ(apps_[i]->wait_exit(30s), 0) << outputs();
+  for (int i = 0; i < kInstances; ++i) {
+    if (i != victim) {
+      ASSERT_EQ(::kill(apps_[i]->pid(), SIGTERM), 0);
+    }
+  }
+  for (int i = 0; i < kInstances; ++i) {
+    if (i != victim) {
+      EXPECT_EQ(apps_[i]->wait_exit(30s), 0) << outputs();
+    }
+  }
   EXPECT_TRUE(poll_until([&] { return each(0); }, 30s)) << counts();
 }
 
