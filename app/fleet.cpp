@@ -91,15 +91,25 @@ void FleetCoordinator::release() {
     lease_id_ = 0;
     publish_locked();
   }
-  for (const auto& key : won) {
-    const auto r = client_.release(key, options_.instance);
-    if (!r.ok()) log::warning("[Nuvrel] fleet: cannot release {}: {}", key, r.error);
-  }
+  // Revoking the lease deletes every key bound to it in one call; the keys
+  // one by one only when that failed, and not on after a failure either (an
+  // etcd out of reach would make each wait its full time limit).
+  bool revoked = false;
   if (lease != 0) {
     const auto r = lease_client_.lease_revoke(lease);
+    revoked = r.ok();
     if (!r.ok()) log::warning("[Nuvrel] fleet: cannot revoke the lease: {}", r.error);
   }
-  log::info("[Nuvrel] fleet: stopped, {} key(s) released", won.size());
+  if (!revoked) {
+    for (const auto& key : won) {
+      const auto r = client_.release(key, options_.instance);
+      if (r.ok()) continue;
+      log::warning("[Nuvrel] fleet: cannot release {}: {}; the lease's expiry frees the rest", key, r.error);
+      break;
+    }
+  }
+  log::info("[Nuvrel] fleet: stopped; {} key(s) given back{}", won.size(),
+            revoked ? "" : " as far as etcd could be reached");
 }
 
 void FleetCoordinator::stop() {

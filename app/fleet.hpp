@@ -76,8 +76,9 @@ class FleetCoordinator {
   void reload();
   // Stops every bot and the threads; nothing starts afterwards.
   void stop_bots();
-  // stop_bots(), then releases the keys won and revokes the lease (bounded
-  // by the clients' time limits). Idempotent.
+  // stop_bots(), then revokes the lease (its keys go with it; they are
+  // released one by one if that fails), bounded by the clients' time
+  // limits. Idempotent.
   void release();
   void stop();
 
