@@ -3,6 +3,7 @@
 // bots, and at no moment may a bot run on two of them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,21 +163,35 @@ TEST_F(FleetCoordinatorTest, EachBotRunsOnceAndALostInstancesBotsSpreadOverTheOt
   for (const auto& key : lost) EXPECT_EQ(platforms_.on("b").count(key) + platforms_.on("c").count(key), 1u) << key;
 }
 
+// etcd gone (connections refused at once) or hanging (connections taken,
+// nothing answered, every call waiting for its time limit): either way the
+// bots stop by the lease's clock and come back with etcd.
 TEST_F(FleetCoordinatorTest, WithoutEtcdEveryBotStopsAndComesBackWithIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> lose, restore;
+  };
+  const Case cases[] = {
+      {"stopped", [] { server_->stop(); }, [] { ASSERT_TRUE(server_->resume()); }},
+      {"frozen", [] { server_->freeze(true); }, [] { server_->freeze(false); }},
+  };
   platforms_.store(bot_ids(4));
   auto& a = add("a");
   auto& b = add("b");
-  ASSERT_TRUE(test::poll_until([&] { return platforms_.each_once(); }, 30s));
-  EXPECT_TRUE(a.lease_ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(test::poll_until([&] { return platforms_.each_once(); }, 30s));
+    EXPECT_TRUE(a.lease_ok());
 
-  server_->stop();
-  // Half the lease's time after the last renewal at the latest.
-  EXPECT_TRUE(test::poll_until([&] { return platforms_.running_anywhere() == 0; }, 30s));
-  EXPECT_FALSE(a.lease_ok());
-  EXPECT_FALSE(b.lease_ok());
+    c.lose();
+    // Half the lease's time after the last renewal at the latest.
+    EXPECT_TRUE(test::poll_until([&] { return platforms_.running_anywhere() == 0; }, 30s));
+    EXPECT_FALSE(a.lease_ok());
+    EXPECT_FALSE(b.lease_ok());
 
-  ASSERT_TRUE(server_->resume());
-  EXPECT_TRUE(test::poll_until([&] { return platforms_.each_once(); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(c.restore());
+    EXPECT_TRUE(test::poll_until([&] { return platforms_.each_once(); }, 30s));
+  }
 }
 
 TEST_F(FleetCoordinatorTest, ReloadTakesUpAddedBotsAndGivesUpRemovedOnes) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,10 @@ class EtcdServer {
   void stop() { proc_.reset(); }
   // After stop(): the same server again, on its ports and data.
   bool resume() { return launch(); }
+  // A server that takes connections and answers nothing (SIGSTOP), and back.
+  void freeze(bool on) {
+    if (proc_) ::kill(proc_->pid(), on ? SIGSTOP : SIGCONT);
+  }
 
  private:
   bool launch() {
