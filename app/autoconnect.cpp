@@ -18,6 +18,14 @@ struct ChatSettings {
   std::string platform;
   std::string token;
 
+  static ChatSettings from_env(const std::string& login_token) {
+    ChatSettings s;
+    s.api_base_url = text::rstrip_char(files::env("API_BASE_URL").value_or(defaults::kChatApiBaseUrl), '/');
+    s.platform = files::env("PLATFORM").value_or(defaults::kPlatform);
+    s.token = login_token;
+    return s;
+  }
+
   chat::ChatConfigPtr for_agent(const std::string& agent_id) const {
     return chat::make_chat_config(api_base_url, platform, agent_id, token);
   }
@@ -59,10 +67,7 @@ std::vector<channels::CredentialRecord> stored_credentials(const channels::Crede
 void run_startup_autoconnect(const std::string& login_token, channels::ChannelSet& ch) {
   const auto feishu_list = stored_credentials(*ch.feishu.store, "Feishu");
 
-  ChatSettings settings;
-  settings.api_base_url = text::rstrip_char(files::env("API_BASE_URL").value_or(defaults::kChatApiBaseUrl), '/');
-  settings.platform = files::env("PLATFORM").value_or(defaults::kPlatform);
-  settings.token = login_token;
+  const ChatSettings settings = ChatSettings::from_env(login_token);
 
   connect_all({"[Feishu] 已发起长连接 app_id={} defaultAgentId={}", "[Feishu] 共 {} 个通道已发起连接"}, feishu_list,
               true, [&](const auto& r, const std::string& agent) {
@@ -89,6 +94,20 @@ void run_startup_autoconnect(const std::string& login_token, channels::ChannelSe
                 // The bot token is a secret: only its presence is logged.
                 return std::string(defaults::kPresentMarker);
               });
+}
+
+void start_stored_bot(std::string_view channel, const channels::CredentialRecord& r, const std::string& login_token,
+                      channels::ChannelSet& ch) {
+  const ChatSettings settings = ChatSettings::from_env(login_token);
+  const auto config = settings.for_agent(text::trim(r.default_agent_id));
+  if (channel == "feishu")
+    ch.feishu.registry->start(r.id, r.secret, login_token.empty() ? nullptr : config);
+  else if (channel == "wecom")
+    ch.wecom.registry->start(r.id, r.secret, config);
+  else if (channel == "dingtalk")
+    ch.dingtalk.registry->start(r.id, r.secret, config);
+  else if (channel == "wechat")
+    ch.wechat.registry->start(r.id, "", config, r.base_url);
 }
 
 void run_startup_autoconnect(const std::string& login_token) {

@@ -51,8 +51,16 @@ int live_runners(channels::ChannelSet& set) {
 }  // namespace
 
 void block_stop_signals() {
-  const sigset_t set = stop_signals();
+  sigset_t set = stop_signals();
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_reload_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 std::string headless_event_line(std::string_view channel_name, const Json& event) {
@@ -64,7 +72,8 @@ std::string headless_event_line(std::string_view channel_name, const Json& event
 
 int run_headless(const HeadlessOptions& options) {
   auto& set = channels::process_channels();
-  const sigset_t signals = stop_signals();
+  sigset_t signals = stop_signals();
+  if (options.on_reload) sigaddset(&signals, SIGHUP);
   log::info("[Nuvrel] headless: running without a window; SIGTERM or SIGINT stops");
   std::fprintf(stdout, "[Nuvrel] headless: running without a window; SIGTERM or SIGINT stops\n");
   int sig = -1;
@@ -75,9 +84,15 @@ int run_headless(const HeadlessOptions& options) {
     wait.tv_sec = options.drain_interval.count() / 1000;
     wait.tv_nsec = (options.drain_interval.count() % 1000) * 1000000L;
     sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGHUP) {
+      log::info("[Nuvrel] headless: SIGHUP received, reading the stored bots again");
+      options.on_reload();
+      sig = -1;
+    }
   }
   log::info("[Nuvrel] headless: signal {} received, closing every connection", sig);
   service_stopping();
+  if (options.before_stop) options.before_stop();
   channels::stop_feishu_connection();
   channels::stop_wecom_connection();
   channels::stop_dingtalk_connection();
@@ -97,6 +112,7 @@ int run_headless(const HeadlessOptions& options) {
   const int left = live_runners(set);
   if (left > 0) log::warning("[Nuvrel] headless: {} connection thread(s) still closing at exit", left);
   if (!answers_over()) log::warning("[Nuvrel] headless: {} answer(s) still running at exit", answers->running());
+  if (options.after_close) options.after_close();
   log::info("[Nuvrel] headless: stopped");
   return 0;
 }

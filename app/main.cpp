@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "app/autoconnect.hpp"
 #include "app/core_ops.hpp"
 #include "app/defaults.hpp"
+#include "app/fleet.hpp"
 #include "app/headless.hpp"
 #include "app/service.hpp"
 #include "app/startup.hpp"
 #include "app/webview.hpp"
+#include "channels/channels.hpp"
 #include "channels/dingtalk/dingtalk.hpp"
 #include "channels/feishu/feishu.hpp"
 #include "channels/wechat/wechat.hpp"
@@ -33,7 +36,9 @@ bool has_flag(int argc, char** argv, const char* flag) {
 
 // Everything before the window. A failure here (no log folder, no data
 // directory) ends the process in order with a message, never by an abort.
-std::string start_up() {
+// `fleet` is set in headless runs with OVRA_ETCD_ENDPOINTS: etcd then decides
+// which stored bots this instance runs, instead of the auto-connect.
+std::string start_up(bool headless, std::unique_ptr<ovra::app::FleetCoordinator>& fleet) {
   using namespace ovra;
   app::setup_logging();
   app::load_web_env(paths::env_file_path());
@@ -52,7 +57,11 @@ std::string start_up() {
   channels::feishu::install_feishu_runner();
   channels::wechat::install_wechat_runner();
   channels::wecom::install_wecom_runner();
-  app::run_startup_autoconnect(login_token);
+  if (headless) fleet = app::fleet_from_env(login_token, channels::process_channels());
+  if (fleet)
+    fleet->start();
+  else
+    app::run_startup_autoconnect(login_token);
   app::start_service();
   return login_token;
 }
@@ -69,8 +78,9 @@ int main(int argc, char** argv) {
   app::register_all_ops(bridge, app::launch_in_system_browser);
 
   std::string login_token;
+  std::unique_ptr<app::FleetCoordinator> fleet;
   try {
-    login_token = start_up();
+    login_token = start_up(headless, fleet);
   } catch (const std::exception& e) {
     log::critical("[Nuvrel] 启动失败: {}", e.what());
     std::fprintf(stderr, "ovra-client: cannot start: %s\n", e.what());
@@ -84,6 +94,13 @@ int main(int argc, char** argv) {
     headless_options.close_grace = files::seconds_setting(
         "OVRA_STOP_GRACE_SEC", std::chrono::duration_cast<std::chrono::seconds>(channels::STOP_GRACE),
         std::chrono::seconds(300));
+    if (fleet) {
+      headless_options.on_reload = [&fleet] { fleet->reload(); };
+      headless_options.before_stop = [&fleet] { fleet->stop_bots(); };
+      headless_options.after_close = [&fleet] { fleet->release(); };
+    } else {
+      app::unblock_reload_signal();
+    }
     app::quick_exit(app::run_headless(headless_options));
   }
 

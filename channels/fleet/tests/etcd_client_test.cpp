@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channels/fleet/etcd_client.hpp"
+#include "channels/fleet/tests/etcd_server.hpp"
 #include "common/http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
@@ -23,78 +24,8 @@ namespace ovra::fleet {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A port nothing listens on right now. Another process may take it before
-// etcd does; the server start tries again with new ports then.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-std::filesystem::path etcd_program() {
-  for (const char* p : {"/usr/bin/etcd", "/usr/local/bin/etcd"})
-    if (std::filesystem::exists(p)) return p;
-  return {};
-}
-
-// One single-member etcd in a temp folder, killed at the end.
-class EtcdServer {
- public:
-  // "" when it answers; otherwise why not.
-  std::string start(const std::vector<std::string>& extra_args = {}) {
-    const auto program = etcd_program();
-    if (program.empty()) return "the etcd program is not installed (Debian package etcd-server)";
-    std::string why;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const int client = unused_port(), peer = unused_port();
-      endpoint_ = "http://127.0.0.1:" + std::to_string(client);
-      const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
-      const auto data = dir_ / ("data" + std::to_string(attempt));
-      std::map<std::string, std::string> env;
-      if (const char* path = std::getenv("PATH")) env["PATH"] = path;
-      env["HOME"] = dir_.path().string();
-      std::vector<std::string> args{"--name", "t", "--data-dir", data.string(), "--listen-client-urls", endpoint_,
-                                    "--advertise-client-urls", endpoint_, "--listen-peer-urls", peer_url,
-                                    "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
-                                    "t=" + peer_url, "--log-level", "warn"};
-      args.insert(args.end(), extra_args.begin(), extra_args.end());
-      proc_ = std::make_unique<test::Process>(program, env, dir_ / "etcd.log", args);
-      const bool up = test::poll_until(
-          [&] {
-            if (!proc_->running()) return true;
-            http::Request req;
-            req.url = endpoint_ + "/health";
-            req.connect_timeout = 1s;
-            req.total_timeout = 2s;
-            const auto r = http::perform(std::move(req));
-            return r.result.ok() && r.body.find("\"true\"") != std::string::npos;
-          },
-          30s);
-      if (up && proc_->running()) return "";
-      proc_.reset();
-      why = "etcd did not start on 127.0.0.1 (see its log: " + test::read_file(dir_ / "etcd.log").substr(0, 400) +
-            ")";
-    }
-    return why;
-  }
-  const std::string& endpoint() const { return endpoint_; }
-  void stop() { proc_.reset(); }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<test::Process> proc_;
-  std::string endpoint_;
-};
+using test_etcd::EtcdServer;
+using test_etcd::unused_port;
 
 class EtcdClientTest : public ::testing::Test {
  protected:

@@ -1,0 +1,116 @@
+// A single-member etcd for tests, started on 127.0.0.1 ports it picks, with
+// its data in a temp folder, killed when the object goes. Without the etcd
+// program (Debian's etcd-server) start() says why, for a skip.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/support.hpp"
+
+namespace ovra::fleet::test_etcd {
+
+using namespace std::chrono_literals;
+
+// A port nothing listens on right now. Another process may take it before
+// etcd does; the server start tries again with new ports then.
+inline int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline std::filesystem::path etcd_program() {
+  for (const char* p : {"/usr/bin/etcd", "/usr/local/bin/etcd"})
+    if (std::filesystem::exists(p)) return p;
+  return {};
+}
+
+// One single-member etcd in a temp folder, killed at the end.
+class EtcdServer {
+ public:
+  // "" when it answers; otherwise why not.
+  std::string start(const std::vector<std::string>& extra_args = {}) {
+    const auto program = etcd_program();
+    if (program.empty()) return "the etcd program is not installed (Debian package etcd-server)";
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int client = unused_port(), peer = unused_port();
+      endpoint_ = "http://127.0.0.1:" + std::to_string(client);
+      const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
+      const auto data = dir_ / ("data" + std::to_string(attempt));
+      std::map<std::string, std::string> env;
+      if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+      env["HOME"] = dir_.path().string();
+      std::vector<std::string> args{"--name", "t", "--data-dir", data.string(), "--listen-client-urls", endpoint_,
+                                    "--advertise-client-urls", endpoint_, "--listen-peer-urls", peer_url,
+                                    "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
+                                    "t=" + peer_url, "--log-level", "warn"};
+      args.insert(args.end(), extra_args.begin(), extra_args.end());
+      program_ = program;
+      env_ = env;
+      args_ = args;
+      if (launch()) return "";
+      proc_.reset();
+      why = "etcd did not start on 127.0.0.1 (see its log: " + test::read_file(dir_ / "etcd.log").substr(0, 400) +
+            ")";
+    }
+    return why;
+  }
+  const std::string& endpoint() const { return endpoint_; }
+  void stop() { proc_.reset(); }
+  // After stop(): the same server again, on its ports and data.
+  bool resume() { return launch(); }
+  // A server that takes connections and answers nothing (SIGSTOP), and back.
+  void freeze(bool on) {
+    if (proc_) ::kill(proc_->pid(), on ? SIGSTOP : SIGCONT);
+  }
+
+ private:
+  bool launch() {
+    proc_ = std::make_unique<test::Process>(program_, env_, dir_ / "etcd.log", args_);
+    const bool up = test::poll_until(
+        [&] {
+          if (!proc_->running()) return true;
+          http::Request req;
+          req.url = endpoint_ + "/health";
+          req.connect_timeout = 1s;
+          req.total_timeout = 2s;
+          const auto r = http::perform(std::move(req));
+          return r.result.ok() && r.body.find("\"true\"") != std::string::npos;
+        },
+        30s);
+    return up && proc_->running();
+  }
+
+  std::filesystem::path program_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> args_;
+  test::TempDir dir_;
+  std::unique_ptr<test::Process> proc_;
+  std::string endpoint_;
+};
+
+}  // namespace ovra::fleet::test_etcd
