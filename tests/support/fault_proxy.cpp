@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -172,11 +173,12 @@ struct FaultProxy::Impl {
     std::vector<Conn*> open;
     for (auto& c : conns)
       if (c.client >= 0) open.push_back(&c);
-    if (open.empty()) return;
-    Conn& c = *open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)];
     const Fault kind = options.kinds[std::uniform_int_distribution<std::size_t>(0, options.kinds.size() - 1)(rng)];
     const Direction dir = std::bernoulli_distribution(0.5)(rng) ? Direction::to_client : Direction::to_server;
-    apply(kind, c, dir, options.spell, now);
+    // Short exchanges (an HTTP request) are rarely open when a fault is
+    // due: it then waits for the next connection.
+    if (open.empty()) armed = std::make_pair(kind, dir);
+    else apply(kind, *open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)], dir, options.spell, now);
   }
 
   void accept_all() {
@@ -200,6 +202,8 @@ struct FaultProxy::Impl {
       c.server = server;
       conns.push_back(std::move(c));
       ++accepted_count;
+      if (armed && random_on) apply(armed->first, conns.back(), armed->second, options.spell, Clock::now());
+      armed.reset();
     }
   }
 
@@ -345,6 +349,7 @@ struct FaultProxy::Impl {
   mutable std::mutex mu;
   bool random_on;
   Clock::time_point next_fault;
+  std::optional<std::pair<Fault, Direction>> armed;  // for the next connection
   std::deque<Conn> conns;  // stable addresses while the loop holds pointers
   ConnId last_id = 0;
   std::size_t accepted_count = 0;
