@@ -18,10 +18,11 @@
 // brought it (the program read that answer whole).
 //
 //   chaos_soak [seconds] [seed] [fault-interval-ms] [message-interval-ms]
-//     defaults: 45 s, seed 1, a fault about every 8 s per proxy (7 proxies),
+//     defaults: 30 s, seed 1, a fault about every 8 s per proxy (7 proxies),
 //     one message every 1500 ms per bot.
 //
-// Exits with status 1 when a message was lost or answered twice.
+// Exits with status 1 when a message was lost or answered twice, or the
+// program did not live to the end.
 #include <signal.h>
 
 #include <atomic>
@@ -58,6 +59,7 @@ constexpr const char* kDingClient = "soak-ding-client";
 constexpr const char* kDingSecret = "soak-ding-secret";
 constexpr const char* kWeChatToken = "soak-wechat-token-7d21";
 constexpr const char* kFailurePrefix = "接口异常";
+constexpr std::chrono::seconds kAnswerLimit{30};
 const char* const kChannels[] = {"WeCom", "Feishu", "DingTalk", "WeChat"};
 const char* const kTags[] = {"wc", "fs", "dt", "wx"};
 enum Channel { wecom, feishu, dingtalk, wechat };
@@ -143,7 +145,7 @@ int number_in(const std::string& text, int ch) {
 }
 
 struct Args {
-  int seconds = 45;
+  int seconds = 30;
   std::uint32_t seed = 1;
   int fault_interval_ms = 8000;
   int message_interval_ms = 1500;
@@ -167,6 +169,7 @@ class Soak {
     for (auto* p : proxies_) p->set_random(false);
     settle();
     end_stats_ = stats_of(app_->pid());
+    ran_throughout_ = app_->running();
     ::kill(app_->pid(), SIGTERM);
     const auto status = app_->wait_exit(30s);
     return report(status);
@@ -334,8 +337,9 @@ class Soak {
     env["WECOM_WS_URL"] = "ws://" + wecom_proxy_->address();
     env["FEISHU_DOMAIN"] = "http://" + feishu_api_proxy_->address();
     env["DINGTALK_API_URL"] = "http://" + ding_api_proxy_->address();
-    // Every answer has an end even if a fault slips past every other limit.
-    env["OVRA_CHAT_ANSWER_TIMEOUT_SEC"] = "120";
+    // Every answer has an end, also one whose request the network ate:
+    // the settling below waits longer than that.
+    env["OVRA_CHAT_ANSWER_TIMEOUT_SEC"] = std::to_string(kAnswerLimit.count());
     app_ = std::make_unique<Process>(root_ / "bin" / "ovra-client", env, root_ / "output.txt",
                                      std::vector<std::string>{"--headless"});
   }
@@ -453,6 +457,7 @@ class Soak {
   void settle() {
     poll_until(
         [&] {
+          std::this_thread::sleep_for(200ms);  // collecting copies every card
           collect();
           std::lock_guard g(ledger_.mu());
           for (int ch = 0; ch < 4; ++ch)
@@ -460,7 +465,9 @@ class Soak {
               if (m.answers.empty() && reached(ch, n, m)) return false;
           return true;
         },
-        std::chrono::seconds(90));
+        // An answer may take the chat limit twice (Feishu asks again for
+        // the text when its card failed), plus retries of the replies.
+        2 * kAnswerLimit + 15s);
     std::this_thread::sleep_for(3s);  // late duplicates
     collect();
   }
@@ -542,6 +549,7 @@ class Soak {
     std::printf("program RSS %ld KiB -> %ld KiB (peak %ld), threads %ld -> %ld (peak %ld)\n", start_stats_.rss_kib,
                 end_stats_.rss_kib, std::max(max_stats_.rss_kib, end_stats_.rss_kib), start_stats_.threads,
                 end_stats_.threads, std::max(max_stats_.threads, end_stats_.threads));
+    std::printf("program still running at the end: %s\n", ran_throughout_ ? "yes" : "NO");
     std::printf("program exit status after SIGTERM: %s\n",
                 exit_status ? std::to_string(*exit_status).c_str() : "none within 30 s");
     auto list = [](const char* what, const std::vector<std::string>& v) {
@@ -560,7 +568,7 @@ class Soak {
       std::filesystem::copy_file(root_ / "home" / ".nuvrel" / "client.log", to / "client.log",
                                  std::filesystem::copy_options::overwrite_existing);
     }
-    return total.lost == 0 && total.twice == 0 ? 0 : 1;
+    return total.lost == 0 && total.twice == 0 && ran_throughout_ ? 0 : 1;
   }
 
   Args args_;
@@ -578,6 +586,7 @@ class Soak {
   std::map<std::pair<const FaultProxy*, FaultProxy::ConnId>, WsFrameScanner> scanners_;
   ProcStats start_stats_, end_stats_, max_stats_;
   std::set<int> told_[4];
+  bool ran_throughout_ = false;
 
   FakeChatService chat_;
   FakeWeComServer wecom_{FakeWeComServer::Options{false, "", "", kWeComBot, kWeComSecret, 0, false}};

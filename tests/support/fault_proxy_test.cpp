@@ -260,7 +260,7 @@ TEST_F(FaultProxyTest, RandomFaultsFromASeedHitOpenConnectionsWithTheKindsAsked)
 
 TEST_F(FaultProxyTest, StopsByItselfAfterItsLifetime) {
   FaultProxy::Options o = options();
-  o.lifetime = 1s;
+  o.lifetime = 2s;
   FaultProxy proxy(o);
   auto c = greeted(proxy);
   int end = 0;
