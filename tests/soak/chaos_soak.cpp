@@ -28,7 +28,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -563,6 +565,19 @@ class Soak {
     list("cut short", cut_list);
     if (const char* keep = std::getenv("OVRA_SOAK_KEEP"); keep && *keep) {
       const std::filesystem::path to = keep;
+      std::ofstream faults(to / "faults.txt");
+      for (std::size_t i = 0; i < proxies_.size(); ++i)
+        for (const auto& f : proxies_[i]->fault_log()) {
+          const auto t = std::chrono::system_clock::to_time_t(f.at);
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(f.at.time_since_epoch()).count() % 1000;
+          char when[32];
+          std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&t));
+          faults << when << "." << std::setw(3) << std::setfill('0') << ms << " " << names[i] << " conn "
+                 << f.conn << " " << FaultProxy::name(f.kind);
+          if (f.kind != FaultProxy::Fault::reset && f.kind != FaultProxy::Fault::stall)
+            faults << (f.dir == FaultProxy::Direction::to_client ? " towards the program" : " towards the server");
+          faults << "\n";
+        }
       std::filesystem::copy_file(root_ / "output.txt", to / "output.txt",
                                  std::filesystem::copy_options::overwrite_existing);
       std::filesystem::copy_file(root_ / "home" / ".nuvrel" / "client.log", to / "client.log",

@@ -29,6 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeptConnections = 100'000;
+constexpr std::size_t kKeptFaults = 10'000;
 constexpr auto kTick = std::chrono::milliseconds(10);
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -156,8 +157,11 @@ struct FaultProxy::Impl {
       case Fault::cut_short: f.cut_next = true; break;
     }
     // A spell of 0 lifts a fault; it is none itself.
-    if (spell.count() > 0 || fault == Fault::reset || fault == Fault::cut_short)
+    if (spell.count() > 0 || fault == Fault::reset || fault == Fault::cut_short) {
       ++fault_counts[static_cast<std::size_t>(fault)];
+      log.push_back({std::chrono::system_clock::now(), c.id, fault, dir});
+      if (log.size() > kKeptFaults) log.pop_front();
+    }
     return true;
   }
 
@@ -165,6 +169,13 @@ struct FaultProxy::Impl {
     for (auto it = conns.rbegin(); it != conns.rend(); ++it)
       if (it->client >= 0 && (!id || it->id == *id)) return &*it;
     return nullptr;
+  }
+
+  // TCP never leaves a hole in a stream: a direction that loses bytes
+  // loses all that follow, so a random half-open lasts as long as its
+  // connection (a NAT or firewall that forgot it).
+  std::chrono::milliseconds spell_of(Fault kind) const {
+    return kind == Fault::half_open ? std::chrono::hours(24 * 365) : options.spell;
   }
 
   void random_fault(Clock::time_point now) {
@@ -178,7 +189,7 @@ struct FaultProxy::Impl {
     // Short exchanges (an HTTP request) are rarely open when a fault is
     // due: it then waits for the next connection.
     if (open.empty()) armed = std::make_pair(kind, dir);
-    else apply(kind, *open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)], dir, options.spell, now);
+    else apply(kind, *open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)], dir, spell_of(kind), now);
   }
 
   void accept_all() {
@@ -202,7 +213,7 @@ struct FaultProxy::Impl {
       c.server = server;
       conns.push_back(std::move(c));
       ++accepted_count;
-      if (armed && random_on) apply(armed->first, conns.back(), armed->second, options.spell, Clock::now());
+      if (armed && random_on) apply(armed->first, conns.back(), armed->second, spell_of(armed->first), Clock::now());
       armed.reset();
     }
   }
@@ -355,6 +366,7 @@ struct FaultProxy::Impl {
   std::size_t accepted_count = 0;
   std::size_t refused_count = 0;
   std::array<std::size_t, kFaultKinds> fault_counts{};
+  std::deque<FaultRecord> log;
   std::map<ConnId, std::pair<std::uint64_t, std::uint64_t>> history;  // forwarded, delivered
   std::thread thread;  // last: started once everything else is in place
 };
@@ -403,6 +415,11 @@ std::size_t FaultProxy::faults() const {
   std::size_t n = 0;
   for (auto f : impl_->fault_counts) n += f;
   return n;
+}
+
+std::vector<FaultProxy::FaultRecord> FaultProxy::fault_log() const {
+  std::lock_guard g(impl_->mu);
+  return {impl_->log.begin(), impl_->log.end()};
 }
 
 std::uint64_t FaultProxy::forwarded_to_client(ConnId conn) const {

@@ -6,8 +6,9 @@
 //   stall      nothing forwarded either way for a while (bytes wait in the
 //              kernel buffers, as behind a frozen router);
 //   delay      every chunk held back for a while before it is forwarded;
-//   half_open  one direction's bytes read and thrown away for a while, the
-//              other still flowing;
+//   half_open  one direction's bytes read and thrown away, the other still
+//              flowing (random ones for the rest of the connection, since
+//              TCP never leaves a hole in a stream; on command for a spell);
 //   cut_short  the next chunk of one direction forwarded only in part, then
 //              both sockets closed: a frame cut short mid-write.
 //
@@ -59,8 +60,8 @@ class FaultProxy {
     std::optional<std::uint32_t> seed;
     std::chrono::milliseconds mean_interval{std::chrono::seconds(5)};
     std::vector<Fault> kinds = {Fault::reset, Fault::stall, Fault::delay, Fault::half_open, Fault::cut_short};
-    // How long random stalls, delay spells and half-open spells last, and
-    // the hold of each chunk during a delay spell.
+    // How long random stalls and delay spells last, and the hold of each
+    // chunk during a delay spell.
     std::chrono::milliseconds spell{std::chrono::seconds(3)};
     std::chrono::milliseconds delay{200};
   };
@@ -100,6 +101,16 @@ class FaultProxy {
   // bytes. It must not call back into the proxy. Set it before clients
   // connect.
   void on_to_client(std::function<void(ConnId, std::uint64_t offset, std::string_view bytes)> observer);
+
+  // The newest 10,000 faults, oldest first, with the wall-clock time they
+  // struck (to be read beside a log).
+  struct FaultRecord {
+    std::chrono::system_clock::time_point at;
+    ConnId conn = 0;
+    Fault kind{};
+    Direction dir{};
+  };
+  std::vector<FaultRecord> fault_log() const;
 
   static const char* name(Fault fault);
 

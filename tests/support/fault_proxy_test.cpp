@@ -179,6 +179,12 @@ TEST_F(FaultProxyTest, ResetEndsTheConnectionWithRstAndCutShortEndsItMidChunk) {
   }
   EXPECT_EQ(proxy.faults(Fault::reset), 1u);
   EXPECT_EQ(proxy.faults(Fault::cut_short), 1u);
+  const auto log = proxy.fault_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].kind, Fault::reset);
+  EXPECT_EQ(log[1].kind, Fault::cut_short);
+  EXPECT_EQ(log[1].dir, Direction::to_client);
+  EXPECT_LT(log[0].conn, log[1].conn);
   EXPECT_TRUE(poll_until([&] { return proxy.open_connections().empty(); }, 10s));
 }
 
