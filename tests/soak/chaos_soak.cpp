@@ -278,8 +278,10 @@ class Soak {
   // Finds each message's frames in what a WebSocket proxy forwards to the
   // program.
   void scan(FaultProxy& proxy, int ch) {
-    proxy.on_to_client([this, ch, &proxy](FaultProxy::ConnId conn, std::uint64_t, std::string_view bytes) {
-      auto& scanner = scanners_[{&proxy, conn}];
+    // Each proxy's thread keeps to its own map.
+    auto& scanners = scanners_[&proxy];
+    proxy.on_to_client([this, ch, &scanners](FaultProxy::ConnId conn, std::uint64_t, std::string_view bytes) {
+      auto& scanner = scanners[conn];
       scanner.feed(bytes, [&](std::uint64_t end, std::string_view payload) {
         const int n = number_in(std::string(payload), ch);
         if (n < 0) return;
@@ -597,8 +599,9 @@ class Soak {
   std::set<std::string> feishu_acked_;
   std::atomic<int> feishu_texts_{0}, wechat_sends_{0};
   int offline_[4] = {};
-  // Touched on the proxies' threads only.
-  std::map<std::pair<const FaultProxy*, FaultProxy::ConnId>, WsFrameScanner> scanners_;
+  // Filled before the proxies get connections; each inner map is then
+  // touched on its proxy's thread only.
+  std::map<const FaultProxy*, std::map<FaultProxy::ConnId, WsFrameScanner>> scanners_;
   ProcStats start_stats_, end_stats_, max_stats_;
   std::set<int> told_[4];
   bool ran_throughout_ = false;
