@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeptConnections = 100'000;
 constexpr std::size_t kKeptFaults = 10'000;
+constexpr auto kArmedFor = std::chrono::seconds(2);
 constexpr auto kTick = std::chrono::milliseconds(10);
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -188,7 +189,7 @@ struct FaultProxy::Impl {
     const Direction dir = std::bernoulli_distribution(0.5)(rng) ? Direction::to_client : Direction::to_server;
     // Short exchanges (an HTTP request) are rarely open when a fault is
     // due: it then waits for the next connection.
-    if (open.empty()) armed = std::make_pair(kind, dir);
+    if (open.empty()) armed = Armed{kind, dir, now};
     else apply(kind, *open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)], dir, spell_of(kind), now);
   }
 
@@ -213,7 +214,11 @@ struct FaultProxy::Impl {
       c.server = server;
       conns.push_back(std::move(c));
       ++accepted_count;
-      if (armed && random_on) apply(armed->first, conns.back(), armed->second, spell_of(armed->first), Clock::now());
+      // Only soon after it was due: a client that retries once a minute
+      // must not meet every fault of the minute.
+      const auto t = Clock::now();
+      if (armed && random_on && t - armed->due <= kArmedFor)
+        apply(armed->kind, conns.back(), armed->dir, spell_of(armed->kind), t);
       armed.reset();
     }
   }
@@ -360,7 +365,12 @@ struct FaultProxy::Impl {
   mutable std::mutex mu;
   bool random_on;
   Clock::time_point next_fault;
-  std::optional<std::pair<Fault, Direction>> armed;  // for the next connection
+  struct Armed {
+    Fault kind;
+    Direction dir;
+    Clock::time_point due;
+  };
+  std::optional<Armed> armed;  // for the next connection
   std::deque<Conn> conns;  // stable addresses while the loop holds pointers
   ConnId last_id = 0;
   std::size_t accepted_count = 0;

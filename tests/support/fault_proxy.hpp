@@ -56,7 +56,8 @@ class FaultProxy {
     // Random faults: none without a seed. Each fault goes to one open
     // connection picked at random, one of `kinds`, in a random direction,
     // about every `mean_interval` (uniformly 0.5 to 1.5 times it). A fault
-    // due while no connection is open goes to the next one accepted.
+    // due while no connection is open goes to the next one accepted within
+    // 2 s.
     std::optional<std::uint32_t> seed;
     std::chrono::milliseconds mean_interval{std::chrono::seconds(5)};
     std::vector<Fault> kinds = {Fault::reset, Fault::stall, Fault::delay, Fault::half_open, Fault::cut_short};
