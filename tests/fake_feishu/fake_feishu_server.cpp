@@ -349,7 +349,8 @@ struct FakeFeishuServer::Impl {
   std::string ws_url_with_ticket() {
     const std::string ticket = next_id("tk");
     tickets.push_back(ticket);
-    return (ws_address.empty() ? wss.url() : ws_address) + "/ws/v2?fpid=493&aid=552564&device_id=" + next_id("dev") + "&access_key=" + next_id("ak") +
+    const std::string base = ws_address.empty() ? wss.url() : ws_address;
+    return base + "/ws/v2?fpid=493&aid=552564&device_id=" + next_id("dev") + "&access_key=" + next_id("ak") +
            "&service_id=" + std::to_string(options.service_id) + "&ticket=" + ticket;
   }
 

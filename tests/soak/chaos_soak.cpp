@@ -237,7 +237,8 @@ class Soak {
           std::lock_guard g(ledger_.mu());
           if (auto it = ding_tracks_.find(track); it != ding_tracks_.end()) n = it->second;
         }
-        if (n >= 0) ledger_.answer(dingtalk, n, "card-" + track, text_of(body["cardData"]["cardParamMap"]["msgContent"]));
+        if (n >= 0)
+          ledger_.answer(dingtalk, n, "card-" + track, text_of(body["cardData"]["cardParamMap"]["msgContent"]));
       }
     });
     ilink_.on_request([this](const IlinkRequest& r) {
@@ -296,7 +297,8 @@ class Soak {
     wecom_proxy_.emplace(proxy_options(wecom_.port(), 2));
     feishu_ws_proxy_.emplace(proxy_options(port_of(feishu_.ws_address()), 3));
     feishu_api_proxy_.emplace(proxy_options(port_of(feishu_.domain()), 4));
-    ding_ws_proxy_.emplace(proxy_options(port_of(dingtalk_.ws_endpoint().substr(0, dingtalk_.ws_endpoint().rfind('/'))), 5));
+    const std::string ding_ws = dingtalk_.ws_endpoint();
+    ding_ws_proxy_.emplace(proxy_options(port_of(ding_ws.substr(0, ding_ws.rfind('/'))), 5));
     ding_api_proxy_.emplace(proxy_options(port_of(dingtalk_.api_url()), 6));
     ilink_proxy_.emplace(proxy_options(static_cast<std::uint16_t>(ilink_.port()), 7));
     proxies_ = {&*chat_proxy_, &*wecom_proxy_, &*feishu_ws_proxy_, &*feishu_api_proxy_,

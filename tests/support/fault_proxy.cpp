@@ -190,7 +190,8 @@ struct FaultProxy::Impl {
     // Short exchanges (an HTTP request) are rarely open when a fault is
     // due: it then waits for the next connection.
     if (open.empty()) armed = Armed{kind, dir, now};
-    else apply(kind, *open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)], dir, spell_of(kind), now);
+    else
+      apply(kind, *open[std::uniform_int_distribution<std::size_t>(0, open.size() - 1)(rng)], dir, spell_of(kind), now);
   }
 
   void accept_all() {
@@ -262,7 +263,8 @@ struct FaultProxy::Impl {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WriteEnd::ok;
         return WriteEnd::failed;
       }
-      if (out != nullptr && n > 0) out->push_back({f.written, ch.bytes.substr(f.front_sent, static_cast<std::size_t>(n))});
+      if (out != nullptr && n > 0)
+        out->push_back({f.written, ch.bytes.substr(f.front_sent, static_cast<std::size_t>(n))});
       f.written += static_cast<std::uint64_t>(n);
       f.front_sent += static_cast<std::size_t>(n);
       if (cut) return WriteEnd::cut;

@@ -208,7 +208,8 @@ TEST_F(FaultProxyTest, StallDelayAndHalfOpenHoldOrDropOneDirectionWhileTheyLast)
   o.delay = std::chrono::hours(1);  // held until lifted
   FaultProxy proxy(o);
   for (const auto& tc : cases) {
-    SCOPED_TRACE(std::string(FaultProxy::name(tc.fault)) + (tc.dir == Direction::to_client ? " to client" : " to server"));
+    SCOPED_TRACE(std::string(FaultProxy::name(tc.fault)) +
+                 (tc.dir == Direction::to_client ? " to client" : " to server"));
     auto c = greeted(proxy);
     const auto id = proxy.open_connections().back();
     const std::size_t before = echo_.received();
