@@ -109,6 +109,11 @@ std::string FakeDingTalk::api_url() const { return "http://127.0.0.1:" + std::to
 
 std::string FakeDingTalk::ws_endpoint() const { return "ws://127.0.0.1:" + std::to_string(stream_->port()) + "/connect"; }
 
+void FakeDingTalk::hand_out_endpoint(std::string endpoint) {
+  std::lock_guard g(mu_);
+  handed_out_endpoint_ = std::move(endpoint);
+}
+
 void FakeDingTalk::add_app(std::string client_id, std::string client_secret) {
   std::lock_guard g(mu_);
   apps_[std::move(client_id)] = std::move(client_secret);
@@ -187,7 +192,8 @@ void FakeDingTalk::handle(const std::string& method, const std::string& path, co
           const std::string ticket = new_id("ticket-", tickets_issued_.size() + 1) + "-" + std::to_string(port_);
           tickets_issued_.push_back(ticket);
           tickets_open_.insert(ticket);
-          reply = DingTalkReply::json(Json::object({{"endpoint", ws_endpoint()}, {"ticket", ticket}}));
+          const std::string endpoint = handed_out_endpoint_.empty() ? ws_endpoint() : handed_out_endpoint_;
+          reply = DingTalkReply::json(Json::object({{"endpoint", endpoint}, {"ticket", ticket}}));
         }
       } else if (path == kToken && method == "POST") {
         const auto app = apps_.find(text_member(body, "appKey"));

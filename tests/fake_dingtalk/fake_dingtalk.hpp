@@ -91,6 +91,10 @@ class FakeDingTalk {
   std::string api_url() const;
   // "ws://127.0.0.1:<port>/connect": the endpoint the open call hands out.
   std::string ws_endpoint() const;
+  // The endpoint later open calls hand out instead of ws_endpoint(), e.g. a
+  // proxy's in front of it ("ws://127.0.0.1:<port>/connect"); "" goes back
+  // to ws_endpoint().
+  void hand_out_endpoint(std::string endpoint);
 
   // Credentials the open and token calls accept.
   void add_app(std::string client_id, std::string client_secret);
@@ -203,6 +207,7 @@ class FakeDingTalk {
   std::uint64_t next_message_ = 1;
   std::size_t record_limit_ = 0;
   std::function<void(const DingTalkRequest&)> observer_;
+  std::string handed_out_endpoint_;
 };
 
 }  // namespace ovra::test

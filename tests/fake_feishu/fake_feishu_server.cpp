@@ -102,6 +102,7 @@ struct FakeFeishuServer::Impl {
   std::vector<Sent> sent;
   std::map<std::string, std::string> chat_of_message;
   std::vector<std::string> tickets;  // issued by discovery and not yet used
+  std::string ws_address;            // handed out instead of our own, when set
   std::optional<Refusal> refusal;
   Json pong_config;
   bool answer_pings = true;
@@ -403,7 +404,8 @@ struct FakeFeishuServer::Impl {
   std::string ws_url_with_ticket() {
     const std::string ticket = next_id("tk");
     tickets.push_back(ticket);
-    return wss.url() + "/ws/v2?fpid=493&aid=552564&device_id=" + next_id("dev") + "&access_key=" + next_id("ak") +
+    const std::string base = ws_address.empty() ? wss.url() : ws_address;
+    return base + "/ws/v2?fpid=493&aid=552564&device_id=" + next_id("dev") + "&access_key=" + next_id("ak") +
            "&service_id=" + std::to_string(options.service_id) + "&ticket=" + ticket;
   }
 
@@ -643,6 +645,13 @@ void FakeFeishuServer::set_pong_config(Json client_config) {
   std::lock_guard lock(impl_->mu);
   impl_->pong_config = std::move(client_config);
 }
+
+void FakeFeishuServer::hand_out_ws_address(std::string address) {
+  std::lock_guard g(impl_->mu);
+  impl_->ws_address = std::move(address);
+}
+
+std::string FakeFeishuServer::ws_address() const { return impl_->wss.url(); }
 
 void FakeFeishuServer::set_answer_pings(bool on) {
   std::lock_guard lock(impl_->mu);

@@ -205,6 +205,12 @@ class FakeFeishuServer {
   // pongs without payload.
   void set_pong_config(Json client_config);
   void set_answer_pings(bool on);
+  // The "scheme://host:port" that later discovery answers hand out instead
+  // of this server's own, e.g. a proxy's in front of it; the path and the
+  // ticket stay the fake's. "" goes back to our own.
+  void hand_out_ws_address(std::string address);
+  // This server's own WebSocket address, "ws://127.0.0.1:<port>".
+  std::string ws_address() const;
 
   int handshakes() const;  // accepted upgrades
   int open_connections() const;
