@@ -197,6 +197,9 @@ std::optional<EtcdSettings> etcd_settings_from_env() {
   }
   s.user = files::env("OVRA_ETCD_USER").value_or("");
   s.password = files::env("OVRA_ETCD_PASSWORD").value_or("");
+  // A private CA of the etcd cluster's https addresses; peers are verified
+  // against it like against any other anchor.
+  s.ca_file = files::env("OVRA_ETCD_CA_FILE").value_or("");
   return s;
 }
 

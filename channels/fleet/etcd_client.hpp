@@ -40,7 +40,8 @@ struct EtcdSettings {
   // Both empty: no authentication.
   std::string user;
   std::string password;
-  // A PEM bundle trusted in addition to the system's (https endpoints).
+  // A PEM bundle trusted for https endpoints in place of the system's bundle
+  // file (the system's CA folder stays trusted); peers are always verified.
   std::string ca_file;
   // Limits of one exchange with one endpoint. Keepalives must fit well within
   // a third of the lease's time-to-live, so these stay short.
@@ -52,8 +53,8 @@ struct EtcdSettings {
 
 // The settings from OVRA_ETCD_ENDPOINTS (comma-separated, blanks ignored),
 // OVRA_ETCD_PREFIX ("/ovra/" when unset or empty; a missing trailing "/" is
-// added), OVRA_ETCD_USER and OVRA_ETCD_PASSWORD. nullopt when no endpoint is
-// given: fleet mode is off.
+// added), OVRA_ETCD_USER, OVRA_ETCD_PASSWORD and OVRA_ETCD_CA_FILE (a PEM
+// bundle, `ca_file`). nullopt when no endpoint is given: fleet mode is off.
 std::optional<EtcdSettings> etcd_settings_from_env();
 
 // The key of a bot's ownership, relative to the prefix: "bots/<channel>/<id>".

@@ -277,23 +277,30 @@ TEST(EtcdAuth, LogsInAndKeepsThePasswordOut) {
 TEST(EtcdSettingsFromEnv, ReadsTheVariables) {
   struct Case {
     const char* name;
-    std::optional<std::string> endpoints, prefix;
+    std::optional<std::string> endpoints, prefix, ca_file;
     std::vector<std::string> want_endpoints;  // empty: fleet mode off
     std::string want_prefix;
+    std::string want_ca_file;
   };
   const Case cases[] = {
-      {"unset: off", std::nullopt, std::nullopt, {}, ""},
-      {"only blanks and commas: off", " , ,", std::nullopt, {}, ""},
+      {"unset: off", std::nullopt, std::nullopt, std::nullopt, {}, "", ""},
+      {"only blanks and commas: off", " , ,", std::nullopt, std::nullopt, {}, "", ""},
+      {"a CA file without endpoints: still off", std::nullopt, std::nullopt, "/etc/ovra/etcd-ca.pem", {}, "", ""},
       {"a list with blanks, a bare host and a trailing slash", " http://a:2379/ ,,b:2379", std::nullopt,
-       {"http://a:2379", "http://b:2379"}, "/ovra/"},
-      {"a prefix without its slash", "https://e:2379", "/team", {"https://e:2379"}, "/team/"},
-      {"an empty prefix keeps the default", "http://e:1", "", {"http://e:1"}, "/ovra/"},
+       std::nullopt, {"http://a:2379", "http://b:2379"}, "/ovra/", ""},
+      {"a prefix without its slash", "https://e:2379", "/team", std::nullopt, {"https://e:2379"}, "/team/", ""},
+      {"an empty prefix keeps the default", "http://e:1", "", std::nullopt, {"http://e:1"}, "/ovra/", ""},
+      {"a CA file", "https://e:2379", std::nullopt, "/etc/ovra/etcd-ca.pem", {"https://e:2379"}, "/ovra/",
+       "/etc/ovra/etcd-ca.pem"},
+      {"an empty CA file: the system's anchors only", "https://e:2379", std::nullopt, "", {"https://e:2379"},
+       "/ovra/", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::EnvGuard env;
     if (c.endpoints) env.set("OVRA_ETCD_ENDPOINTS", *c.endpoints); else env.unset("OVRA_ETCD_ENDPOINTS");
     if (c.prefix) env.set("OVRA_ETCD_PREFIX", *c.prefix); else env.unset("OVRA_ETCD_PREFIX");
+    if (c.ca_file) env.set("OVRA_ETCD_CA_FILE", *c.ca_file); else env.unset("OVRA_ETCD_CA_FILE");
     env.set("OVRA_ETCD_USER", "u");
     env.set("OVRA_ETCD_PASSWORD", "p");
     const auto s = etcd_settings_from_env();
@@ -306,6 +313,7 @@ TEST(EtcdSettingsFromEnv, ReadsTheVariables) {
     EXPECT_EQ(s->prefix, c.want_prefix);
     EXPECT_EQ(s->user, "u");
     EXPECT_EQ(s->password, "p");
+    EXPECT_EQ(s->ca_file, c.want_ca_file);
   }
 }
 

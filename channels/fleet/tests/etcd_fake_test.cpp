@@ -9,6 +9,8 @@
 
 #include "channels/fleet/etcd_client.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace ovra::fleet {
 namespace {
@@ -88,6 +90,60 @@ TEST(EtcdClientBadAnswers, KeepaliveTakesTheFirstObjectOfAStreamThatStaysOpen) {
   const auto other = client.lease_keepalive_once(78);
   EXPECT_FALSE(other.ok());
   EXPECT_NE(other.error.find("another lease"), std::string::npos) << other.error;
+}
+
+// An https gateway whose certificate only a private CA vouches for: trusted
+// when the settings name that CA (the renewal stream too), refused otherwise,
+// and refused when the settings name another CA.
+TEST(EtcdClientTls, TrustsThePrivateCaTheSettingsName) {
+  test::TempDir dir;
+  const auto ca = test::TestCa::generate();
+  const auto ca_path = ca.write_to(dir.path());
+  test::TempDir other_dir;
+  const auto other_ca_path = test::TestCa::generate("another CA").write_to(other_dir.path());
+
+  httplib::SSLServer server((dir.path() / "server.pem").c_str(), (dir.path() / "server.key").c_str());
+  server.Post("/v3/lease/grant", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ID":"5","TTL":"10"})", "application/json");
+  });
+  server.Post("/v3/lease/keepalive", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"result":{"ID":"5","TTL":"10"}})" "\n", "application/json");
+  });
+  test::LoopbackHttpServer run(server);
+
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the server's CA", ca_path.string(), true},
+      {"no CA named", "", false},
+      {"another CA", other_ca_path.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EnvGuard env;
+    env.set("OVRA_ETCD_ENDPOINTS", run.origin("https"));
+    if (c.ca_file.empty()) env.unset("OVRA_ETCD_CA_FILE"); else env.set("OVRA_ETCD_CA_FILE", c.ca_file);
+    auto s = etcd_settings_from_env();
+    ASSERT_TRUE(s);
+    s->connect_timeout = 2s;
+    s->total_timeout = 5s;
+    EtcdClient client(*s);
+    const auto g = client.lease_grant(10);
+    const auto k = client.lease_keepalive_once(5);
+    if (c.trusted) {
+      EXPECT_TRUE(g.ok()) << g.error;
+      EXPECT_EQ(g.id, 5);
+      EXPECT_TRUE(k.ok()) << k.error;
+      EXPECT_EQ(k.ttl, 10);
+    } else {
+      EXPECT_FALSE(g.ok());
+      EXPECT_NE(g.error.find("certificate"), std::string::npos) << g.error;
+      EXPECT_FALSE(k.ok());
+    }
+  }
 }
 
 }  // namespace
