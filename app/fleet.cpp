@@ -401,8 +401,11 @@ std::unique_ptr<FleetCoordinator> fleet_from_env(const std::string& login_token,
   options.instance = fleet_instance_name();
   options.ttl = files::seconds_setting("OVRA_ETCD_LEASE_TTL_SEC", std::chrono::seconds(10), std::chrono::seconds(3600));
   // Short leases in tests: the store is read more often than the lease runs out.
-  options.poll_interval = std::min<std::chrono::milliseconds>(1000ms, options.ttl / 4);
-  options.claim_delay = std::min<std::chrono::milliseconds>(2000ms, options.ttl / 2);
+  // In milliseconds before dividing: whole seconds would round a 3 s lease's
+  // quarter down to 0 and read the store without a pause.
+  const std::chrono::milliseconds ttl = options.ttl;
+  options.poll_interval = std::min<std::chrono::milliseconds>(1000ms, ttl / 4);
+  options.claim_delay = std::min<std::chrono::milliseconds>(2000ms, ttl / 2);
   return std::make_unique<FleetCoordinator>(std::move(*settings), std::move(options), channel_fleet_bots(login_token, set));
 }
 

@@ -6,6 +6,14 @@ if(TARGET ovra_fleet)
 endif()
 # Three instances of the real program on one etcd, with the platforms' fakes;
 # in the process-test binary beside the other headless runs.
-if(TARGET ovra_fleet AND _ovra_dedupe_ok)
+if(TARGET ovra_fleet AND OVRA_FOUR_PLATFORMS)
   target_sources(app_process_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/e2e_fleet_test.cpp)
+endif()
+
+# Run on demand: build-dir/app/tests/bench_fleet_takeover [ttl s] [bots]
+# (see channels/fleet/README.md): three coordinators on a real etcd take over
+# the bots of one that stops renewing.
+if(OVRA_BUILD_BENCHMARKS AND OVRA_BUILD_TESTS)
+  add_executable(bench_fleet_takeover ${PROJECT_SOURCE_DIR}/app/bench/bench_fleet_takeover.cpp)
+  target_link_libraries(bench_fleet_takeover PRIVATE ovra_options ovra_app_core test_support)
 endif()

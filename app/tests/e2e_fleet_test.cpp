@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "app/tests/app_process.hpp"
-#include "app/tests/four_bots.hpp"
 #include "app/tests/headless_bots.hpp"
 #include "channels/fleet/tests/etcd_server.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
@@ -65,8 +64,8 @@ class FleetProcessTest : public AppProcessTest {
       store_headless_bots(data, env, bots, {chat_, wecom_, feishu_, dingtalk_, ilink_});
       envs_.push_back(env);
     }
-    drivers_ = {four_bots::wecom(wecom_, kWeComBot), four_bots::feishu(feishu_, sent_),
-                four_bots::dingtalk(dingtalk_, sent_), four_bots::wechat(ilink_, sent_)};
+    drivers_ = {wecom_driver(wecom_, kWeComBot), feishu_driver(feishu_, sent_), dingtalk_driver(dingtalk_, sent_),
+                wechat_driver(ilink_, sent_)};
     sampler_ = std::thread([this] {
       while (!done_) {
         for (const auto& [label, n] : connections()) {
@@ -166,7 +165,7 @@ class FleetProcessTest : public AppProcessTest {
   FakeDingTalk dingtalk_;
   FakeIlinkService ilink_;
   int sent_ = 0;
-  std::vector<four_bots::Driver> drivers_;
+  std::vector<Driver> drivers_;
   std::vector<std::map<std::string, std::string>> envs_;
   std::mutex mu_;
   std::set<std::string> overlaps_;
