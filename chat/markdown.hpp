@@ -26,6 +26,12 @@ std::string strip_markdown(const Json& md);
 // line, within the first `limit` bytes that lie outside a fenced code block
 // and a table, with text other than white space before them; 0 where there
 // is none.
+// The line without the up to three spaces of indent Markdown allows before
+// a block's mark.
+std::string_view without_indent(std::string_view line) noexcept;
+// Whether the line opens or closes a fenced code block (``` or ~~~).
+bool is_code_fence(std::string_view line) noexcept;
+
 struct CleanCuts {
   std::size_t line_end = 0;
   std::size_t blank_line_end = 0;

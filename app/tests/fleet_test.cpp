@@ -95,19 +95,8 @@ class FakePlatforms {
   std::vector<std::string> overlaps_;
 };
 
-class FleetCoordinatorTest : public ::testing::Test {
+class FleetCoordinatorTest : public fleet::test_etcd::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new fleet::test_etcd::EtcdServer;
-    why_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
-  }
   void TearDown() override {
     instances_.clear();
     EXPECT_EQ(platforms_.overlaps(), std::vector<std::string>{});
@@ -133,13 +122,9 @@ class FleetCoordinatorTest : public ::testing::Test {
     return *instances_.back();
   }
 
-  static fleet::test_etcd::EtcdServer* server_;
-  static std::string why_;
   FakePlatforms platforms_;
   std::vector<std::unique_ptr<FleetCoordinator>> instances_;
 };
-fleet::test_etcd::EtcdServer* FleetCoordinatorTest::server_ = nullptr;
-std::string FleetCoordinatorTest::why_;
 
 std::vector<std::string> bot_ids(int n) {
   std::vector<std::string> ids;

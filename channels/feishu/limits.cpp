@@ -30,17 +30,6 @@ std::size_t escaped_byte(unsigned char c) noexcept {
 
 bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
-std::string_view strip_indent(std::string_view line) noexcept {
-  std::size_t i = 0;
-  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
-  return line.substr(i);
-}
-
-bool is_fence(std::string_view line) noexcept {
-  const std::string_view l = strip_indent(line);
-  return l.rfind("```", 0) == 0 || l.rfind("~~~", 0) == 0;
-}
-
 // The delimiter row under a table's header: pipes, dashes, colons and
 // spaces, with at least one pipe and one dash.
 bool is_table_delimiter(std::string_view line) noexcept {
@@ -86,14 +75,14 @@ std::optional<std::size_t> take_line(CardFit::State& st, std::string_view s, std
     return cut;
   }
   st.size += line_size;
-  if (is_fence(line)) st.in_fence = !st.in_fence;
+  if (chat::is_code_fence(line)) st.in_fence = !st.in_fence;
   st.prev_start = st.pos;
   st.pos = end;
   if (whole) {
     st.last_line_end = end;
     // Not inside a code block or a table, so both halves read as they
     // would whole.
-    if (!st.in_fence && strip_indent(line).rfind('|', 0) != 0) st.last_clean_end = end;
+    if (!st.in_fence && chat::without_indent(line).rfind('|', 0) != 0) st.last_clean_end = end;
   }
   return std::nullopt;
 }

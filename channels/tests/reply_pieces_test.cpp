@@ -4,29 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "channels/tests/reply_text.hpp"
 #include "common/text.hpp"
 
 namespace ovra::channels {
 namespace {
 
-std::string same(const std::string& s) { return s; }
-
-std::string lines(int n, std::size_t width, const std::string& prefix = "line") {
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    std::string l = prefix + std::to_string(i) + " ";
-    l += std::string(width > l.size() ? width - l.size() : 0, 'x');
-    out += l + "\n";
-  }
-  return out;
-}
-
-std::string without_space(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\n' && c != ' ') out += c;
-  return out;
-}
+using test::lines;
+using test::same;
+using test::without_space;
 
 TEST(ReplyPieces, JsonBytesCountEscapesAndWholeCodePoints) {
   struct Case {

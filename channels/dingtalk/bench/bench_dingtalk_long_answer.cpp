@@ -16,17 +16,9 @@
 // the whole answer so far.
 //
 //   bench_dingtalk_long_answer [runs=3] [lines=10000] [card=1]
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +26,7 @@
 #include "channels/dingtalk/dingtalk.hpp"
 #include "tests/fake_dingtalk/fake_dingtalk.hpp"
 #include "tests/support/listen_overflows.hpp"
+#include "tests/support/long_answer_report.hpp"
 #include "tests/support/paced_sse_server.hpp"
 #include "tests/support/cpu_time.hpp"
 
@@ -43,14 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using ovra::test::median;
+using ovra::test::kLongAnswerSizes;
 using ovra::test::process_cpu_s;
 using ovra::test::thread_cpu_s;
-
-struct Sample {
-  double channel_cpu, process_cpu, wall;
-  std::size_t updates;
-};
 
 }  // namespace
 
@@ -94,8 +82,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(200ms);
 
-  const std::vector<std::size_t> sizes = {100'000, 1'000'000};
-  std::vector<std::vector<Sample>> samples(sizes.size());
+  const auto& sizes = kLongAnswerSizes;
+  std::vector<std::vector<std::vector<double>>> samples(sizes.size());
   int message = 0;
   for (int run = 0; run < runs; ++run) {
     for (std::size_t s = 0; s < sizes.size(); ++s) {
@@ -115,31 +103,17 @@ int main(int argc, char** argv) {
       }
       samples[s].push_back({thread_cpu_s("DingTalk conn") - channel0, process_cpu_s() - process0,
                             std::chrono::duration<double>(Clock::now() - t0).count(),
-                            card_updates.load() - updates_before});
+                            static_cast<double>(card_updates.load() - updates_before)});
     }
   }
 
   std::printf("DingTalk channel, answers of %d lines, %s, %d runs each (medians)\n", lines,
               card ? "into the AI card" : "no card (one text at the end)", runs);
-  std::printf("%-8s %14s %14s %10s %13s\n", "answer", "channel CPU", "process CPU", "wall", "card updates");
-  std::vector<double> channel(sizes.size()), process(sizes.size()), updates(sizes.size());
-  for (std::size_t s = 0; s < sizes.size(); ++s) {
-    std::vector<double> c, p, w, u;
-    for (const auto& x : samples[s]) {
-      c.push_back(x.channel_cpu);
-      p.push_back(x.process_cpu);
-      w.push_back(x.wall);
-      u.push_back(static_cast<double>(x.updates));
-    }
-    channel[s] = median(c);
-    process[s] = median(p);
-    updates[s] = median(u);
-    std::printf("%-8s %11.1f ms %11.1f ms %7.1f ms %13.0f\n", s == 0 ? "100 KB" : "1 MB", channel[s] * 1e3,
-                process[s] * 1e3, median(w) * 1e3, updates[s]);
-  }
-  std::printf("ratio 1 MB / 100 KB: channel CPU %.1f, process CPU %.1f, card updates %.1f\n",
-              channel[1] / std::max(channel[0], 1e-9), process[1] / std::max(process[0], 1e-9),
-              updates[1] / std::max(updates[0], 1.0));
+  test::print_long_answer_table({{test::ReportColumn::cpu, "channel CPU"},
+                                 {test::ReportColumn::cpu, "process CPU"},
+                                 {test::ReportColumn::wall, "wall"},
+                                 {test::ReportColumn::count, "card updates"}},
+                                samples);
   registry->stop();
   std::this_thread::sleep_for(300ms);
   overflows.report();

@@ -18,18 +18,9 @@
 // gap_ms is the shortest time between two card updates on growth alone
 // (the channel's default is 100 ms); 0 lets every value that grew by 20
 // characters through, as in bench_dingtalk_long_answer.
-#include <pthread.h>
-#include <time.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +29,7 @@
 #include "tests/fake_feishu/fake_feishu_server.hpp"
 #include "tests/support/cpu_time.hpp"
 #include "tests/support/listen_overflows.hpp"
+#include "tests/support/long_answer_report.hpp"
 #include "tests/support/paced_sse_server.hpp"
 
 using namespace std::chrono_literals;
@@ -46,93 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using ovra::test::median;
+using ovra::test::kLongAnswerSizes;
 using ovra::test::process_cpu_s;
-
-// Run time in seconds of each live thread, by thread id, with its name, from
-// the scheduler's own account (nanoseconds, unlike the ticks of stat).
-struct Task {
-  std::string name;
-  double run_s = 0;
-};
-std::map<std::string, Task> tasks() {
-  std::map<std::string, Task> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    Task t;
-    std::ifstream comm(task.path() / "comm");
-    std::getline(comm, t.name);
-    std::ifstream sched(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (!(sched >> ns)) continue;
-    t.run_s = static_cast<double>(ns) / 1e9;
-    out[task.path().filename().string()] = t;
-  }
-  return out;
-}
-
-// Follows the threads that appear after start(): the last run time seen of
-// each, sampled every millisecond.
-class NewThreadWatch {
- public:
-  NewThreadWatch() : thread_([this] { loop(); }) {}
-  ~NewThreadWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  // CPU seconds of the watch's own thread, which the process's figures
-  // must not count.
-  double own_cpu_s() {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-  void start() {
-    std::lock_guard g(mu_);
-    old_.clear();
-    for (const auto& [id, t] : tasks()) old_.insert(id);
-    seen_.clear();
-  }
-  double take() {
-    std::lock_guard g(mu_);
-    sample();
-    double total = 0;
-    for (const auto& [id, s] : seen_) total += s;
-    return total;
-  }
-
- private:
-  void sample() {
-    for (const auto& [id, t] : tasks())
-      if (!old_.count(id)) seen_[id] = std::max(seen_[id], t.run_s);
-  }
-  void loop() {
-    while (!stop_) {
-      {
-        std::lock_guard g(mu_);
-        sample();
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::mutex mu_;
-  std::set<std::string> old_;
-  std::map<std::string, double> seen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-double named_run_s(const std::string& name) {
-  double total = 0;
-  for (const auto& [id, t] : tasks())
-    if (t.name == name) total += t.run_s;
-  return total;
-}
-
-struct Sample {
-  double channel_cpu, process_cpu, wall;
-  std::size_t updates;
-};
+using ovra::test::thread_run_s;
 
 }  // namespace
 
@@ -178,9 +86,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(200ms);
 
-  NewThreadWatch watch;
-  const std::vector<std::size_t> sizes = {100'000, 1'000'000};
-  std::vector<std::vector<Sample>> samples(sizes.size());
+  test::ThreadRunWatch watch;  // the threads that appear for each answer
+  const auto& sizes = kLongAnswerSizes;
+  std::vector<std::vector<std::vector<double>>> samples(sizes.size());
   int message = 0;
   for (int run = 0; run < runs; ++run) {
     for (std::size_t s = 0; s < sizes.size(); ++s) {
@@ -192,7 +100,7 @@ int main(int argc, char** argv) {
       registry->events();
       const std::size_t updates_before = updates.load();
       watch.start();
-      const double conn0 = named_run_s("Feishu conn"), process0 = process_cpu_s() - watch.own_cpu_s();
+      const double conn0 = thread_run_s("Feishu conn"), process0 = process_cpu_s() - watch.own_cpu_s();
       const auto t0 = Clock::now();
       const std::string id = "om_long_" + std::to_string(++message);
       feishu.push_event(test::FakeFeishuServer::message_event("long", "oc_long_" + std::to_string(message), id));
@@ -207,33 +115,19 @@ int main(int argc, char** argv) {
       }
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       std::this_thread::sleep_for(20ms);  // the answering thread ends right after
-      samples[s].push_back({watch.take() + named_run_s("Feishu conn") - conn0,
+      samples[s].push_back({watch.take() + thread_run_s("Feishu conn") - conn0,
                             process_cpu_s() - watch.own_cpu_s() - process0, wall,
-                            updates.load() - updates_before});
+                            static_cast<double>(updates.load() - updates_before)});
     }
   }
 
   std::printf("Feishu channel, answers of %d lines into a streaming card, update gap %d ms, %d runs each (medians)\n",
               lines, gap_ms, runs);
-  std::printf("%-8s %14s %14s %10s %13s\n", "answer", "channel CPU", "process CPU", "wall", "card updates");
-  std::vector<double> channel(sizes.size()), process(sizes.size()), counts(sizes.size());
-  for (std::size_t s = 0; s < sizes.size(); ++s) {
-    std::vector<double> c, p, w, u;
-    for (const auto& x : samples[s]) {
-      c.push_back(x.channel_cpu);
-      p.push_back(x.process_cpu);
-      w.push_back(x.wall);
-      u.push_back(static_cast<double>(x.updates));
-    }
-    channel[s] = median(c);
-    process[s] = median(p);
-    counts[s] = median(u);
-    std::printf("%-8s %11.1f ms %11.1f ms %7.1f ms %13.0f\n", s == 0 ? "100 KB" : "1 MB", channel[s] * 1e3,
-                process[s] * 1e3, median(w) * 1e3, counts[s]);
-  }
-  std::printf("ratio 1 MB / 100 KB: channel CPU %.1f, process CPU %.1f, card updates %.1f\n",
-              channel[1] / std::max(channel[0], 1e-9), process[1] / std::max(process[0], 1e-9),
-              counts[1] / std::max(counts[0], 1.0));
+  test::print_long_answer_table({{test::ReportColumn::cpu, "channel CPU"},
+                                 {test::ReportColumn::cpu, "process CPU"},
+                                 {test::ReportColumn::wall, "wall"},
+                                 {test::ReportColumn::count, "card updates"}},
+                                samples);
   registry->stop();
   std::this_thread::sleep_for(300ms);
   overflows.report();

@@ -27,20 +27,8 @@ using namespace std::chrono_literals;
 using test_etcd::EtcdServer;
 using test_etcd::unused_port;
 
-class EtcdClientTest : public ::testing::Test {
+class EtcdClientTest : public test_etcd::EtcdSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new EtcdServer;
-    why_ = server_->start();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
-  }
-
   // Each test under its own prefix, so they share the server without meeting.
   EtcdSettings settings() const {
     EtcdSettings s;
@@ -48,12 +36,7 @@ class EtcdClientTest : public ::testing::Test {
     s.prefix = std::string("/ovra-test/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     return s;
   }
-
-  static EtcdServer* server_;
-  static std::string why_;
 };
-EtcdServer* EtcdClientTest::server_ = nullptr;
-std::string EtcdClientTest::why_;
 
 TEST_F(EtcdClientTest, LeaseGrantKeepaliveRevoke) {
   EtcdClient c(settings());

@@ -1,6 +1,7 @@
 // A single-member etcd for tests, started on 127.0.0.1 ports it picks, with
 // its data in a temp folder, killed when the object goes. Without the etcd
-// program (Debian's etcd-server) start() says why, for a skip.
+// program (Debian's etcd-server) start() says why, for a skip. EtcdSuite is
+// the fixture of a suite that shares one such server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -111,6 +114,26 @@ class EtcdServer {
   test::TempDir dir_;
   std::unique_ptr<test::Process> proc_;
   std::string endpoint_;
+};
+
+// The fixture of a test suite sharing one etcd, started before its first
+// test; every test is skipped, with the reason, when it could not start.
+class EtcdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new EtcdServer;
+    why_ = server_->start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!why_.empty()) GTEST_SKIP() << why_;
+  }
+
+  static inline EtcdServer* server_ = nullptr;
+  static inline std::string why_;
 };
 
 }  // namespace ovra::fleet::test_etcd

@@ -1,6 +1,10 @@
 // Long answers cut into texts that iLink delivers whole.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "channels/tests/reply_text.hpp"
 #include "channels/wechat/reply_pieces.hpp"
 #include "chat/markdown.hpp"
 #include "common/text.hpp"
@@ -8,23 +12,13 @@
 namespace ovra::channels::wechat {
 namespace {
 
-std::string same(const std::string& s) { return s; }
+using test::lines;
+using test::same;
+using test::without_space;
 
-std::string lines(int n, std::size_t width, const std::string& prefix = "line") {
+std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
-  for (int i = 0; i < n; ++i) {
-    std::string l = prefix + std::to_string(i) + " ";
-    l += std::string(width > l.size() ? width - l.size() : 0, 'x');
-    out += l + "\n";
-  }
-  return out;
-}
-
-std::string joined_without_space(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (const auto& p : pieces)
-    for (char c : p)
-      if (c != '\n' && c != ' ') out += c;
+  for (const auto& p : pieces) out += p;
   return out;
 }
 
@@ -53,7 +47,7 @@ TEST(WeChatReplyPieces, CutsAtParagraphsOrLinesAndKeepsCodeBlocksWhole) {
       EXPECT_LE(text::length(p), WECHAT_MAX_TEXT_CHARS);
       EXPECT_FALSE(text::trim_view(p).empty());
     }
-    EXPECT_EQ(joined_without_space(pieces), joined_without_space({c.answer})) << "nothing lost, nothing doubled";
+    EXPECT_EQ(without_space(joined(pieces)), without_space(c.answer)) << "nothing lost, nothing doubled";
   }
 }
 

@@ -18,23 +18,11 @@
 // (parsing, dispatch, the text and the event).
 //
 //   bench_wecom_long_answer [runs=3] [lines=10000]
-#include <unistd.h>
-
-#include <pthread.h>
-#include <time.h>
-
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +31,7 @@
 #include "channels/wecom/wecom.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
 #include "tests/support/listen_overflows.hpp"
+#include "tests/support/long_answer_report.hpp"
 #include "tests/support/paced_sse_server.hpp"
 #include "tests/support/cpu_time.hpp"
 
@@ -52,80 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using ovra::test::kLongAnswerSizes;
 using ovra::test::median;
 using ovra::test::process_cpu_s;
 using ovra::test::thread_cpu_s;
+using ovra::test::thread_run_s;
 
 constexpr std::string_view kEndMark = "ENDOFANSWER";
 
 double fakes_cpu_s() { return thread_cpu_s("fake wecom") + thread_cpu_s("paced sse"); }
-
-// Run time in seconds of each live thread named `name`, by thread id, from
-// the scheduler's own account (nanoseconds, unlike the ticks of stat).
-std::map<std::string, double> run_times(const std::string& name) {
-  std::map<std::string, double> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string n;
-    if (!std::getline(comm, n) || n != name) continue;
-    std::ifstream sched(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (sched >> ns) out[task.path().filename().string()] = static_cast<double>(ns) / 1e9;
-  }
-  return out;
-}
-
-double total(const std::map<std::string, double>& m) {
-  double t = 0;
-  for (const auto& [id, s] : m) t += s;
-  return t;
-}
-
-// Follows the stream reader threads: the last run time seen of each.
-class ReaderWatch {
- public:
-  ReaderWatch() : thread_([this] { loop(); }) {}
-  ~ReaderWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  // CPU seconds of the watch's own thread, which the process's figures
-  // must not count.
-  double own_cpu_s() {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  }
-  // The run time of the readers seen since the last call.
-  double take() {
-    std::lock_guard g(mu_);
-    for (const auto& [id, s] : run_times("WeCom answer")) seen_[id] = std::max(seen_[id], s);
-    const double t = total(seen_);
-    seen_.clear();
-    return t;
-  }
-
- private:
-  void loop() {
-    while (!stop_) {
-      {
-        std::lock_guard g(mu_);
-        for (const auto& [id, s] : run_times("WeCom answer")) seen_[id] = std::max(seen_[id], s);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::mutex mu_;
-  std::map<std::string, double> seen_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-struct Sample {
-  double channel_cpu, reader_cpu, loop_cpu, process_cpu, wall;
-  std::size_t frames;
-};
 
 }  // namespace
 
@@ -189,9 +113,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(200ms);
 
-  ReaderWatch readers;
-  const std::vector<std::size_t> sizes = {100'000, 1'000'000};
-  std::vector<std::vector<Sample>> samples(sizes.size());
+  test::ThreadRunWatch readers("WeCom answer");  // the stream readers
+  const auto& sizes = kLongAnswerSizes;
+  std::vector<std::vector<std::vector<double>>> samples(sizes.size());
   for (int run = 0; run < runs; ++run) {
     for (std::size_t s = 0; s < sizes.size(); ++s) {
       std::string piece;
@@ -199,9 +123,9 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < per_line; ++i) piece += static_cast<char>('a' + i % 26);
       const std::string text = "data: " + piece + "\n\n";
       event = &text;
-      readers.take();
+      readers.start();
       const double fakes0 = fakes_cpu_s(), process0 = process_cpu_s() - readers.own_cpu_s(),
-                   loop0 = total(run_times("WeCom conn"));
+                   loop0 = thread_run_s("WeCom conn");
       const auto t0 = Clock::now();
       {
         std::lock_guard g(mu);
@@ -225,7 +149,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
       const double process = process_cpu_s() - readers.own_cpu_s() - process0;
       samples[s].push_back({process - (fakes_cpu_s() - fakes0), readers.take(),
-                            total(run_times("WeCom conn")) - loop0, process, wall, n});
+                            thread_run_s("WeCom conn") - loop0, process, wall, static_cast<double>(n)});
     }
   }
 
@@ -240,7 +164,7 @@ int main(int argc, char** argv) {
     const test::FakeJson body = {{"msgtype", "mixed"}, {"mixed", {{"msg_item", std::move(items)}}}};
     big_bytes = body.dump().size();
     registry->events();
-    const double loop0 = total(run_times("WeCom conn"));
+    const double loop0 = thread_run_s("WeCom conn");
     wecom.push_message_to("bench-long", body);
     const auto t0 = Clock::now();
     bool seen = false;
@@ -252,40 +176,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the large push was not taken\n");
       return 1;
     }
-    big_push.push_back(total(run_times("WeCom conn")) - loop0);
+    big_push.push_back(thread_run_s("WeCom conn") - loop0);
     // Its answer (the chat service's lines) runs out before the next one.
     std::this_thread::sleep_for(2s);
   }
 
   std::printf("WeCom channel, answers of %d lines, %d runs each (medians)\n", lines, runs);
-  std::printf("%-8s %14s %14s %14s %14s %10s %14s\n", "answer", "channel CPU", "reader CPU", "loop CPU",
-              "process CPU", "wall", "stream frames");
-  std::vector<double> channel(sizes.size()), reader(sizes.size()), loop(sizes.size()), process(sizes.size()),
-      frame_counts(sizes.size());
-  for (std::size_t s = 0; s < sizes.size(); ++s) {
-    std::vector<double> c, r, l, p, w, f;
-    for (const auto& x : samples[s]) {
-      c.push_back(x.channel_cpu);
-      r.push_back(x.reader_cpu);
-      l.push_back(x.loop_cpu);
-      p.push_back(x.process_cpu);
-      w.push_back(x.wall);
-      f.push_back(static_cast<double>(x.frames));
-    }
-    channel[s] = median(c);
-    reader[s] = median(r);
-    loop[s] = median(l);
-    process[s] = median(p);
-    frame_counts[s] = median(f);
-    std::printf("%-8s %11.1f ms %11.1f ms %11.1f ms %11.1f ms %7.1f ms %14.0f\n", s == 0 ? "100 KB" : "1 MB",
-                channel[s] * 1e3, reader[s] * 1e3, loop[s] * 1e3, process[s] * 1e3, median(w) * 1e3,
-                frame_counts[s]);
-  }
-  const auto ratio = [](const std::vector<double>& v) { return v[1] / std::max(v[0], 1e-9); };
-  std::printf("ratio 1 MB / 100 KB: channel CPU %.1f, reader CPU %.1f, loop CPU %.1f, process CPU %.1f, "
-              "stream frames %.1f\n",
-              ratio(channel), ratio(reader), ratio(loop), ratio(process),
-              frame_counts[1] / std::max(frame_counts[0], 1.0));
+  test::print_long_answer_table({{test::ReportColumn::cpu, "channel CPU"},
+                                 {test::ReportColumn::cpu, "reader CPU"},
+                                 {test::ReportColumn::cpu, "loop CPU"},
+                                 {test::ReportColumn::cpu, "process CPU"},
+                                 {test::ReportColumn::wall, "wall"},
+                                 {test::ReportColumn::count, "stream frames"}},
+                                samples);
   std::printf("a push of %.1f MB (200,000 items): connection loop CPU %.1f ms to its message event\n",
               static_cast<double>(big_bytes) / 1e6, median(big_push) * 1e3);
   overflows.report();

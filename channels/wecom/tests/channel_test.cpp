@@ -12,6 +12,7 @@
 #include <set>
 
 #include "channels/handled_store.hpp"
+#include "channels/tests/reply_text.hpp"
 #include "chat/markdown.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
@@ -334,12 +335,7 @@ std::vector<StreamSeen> streams_of(const std::vector<Json>& replies) {
   return out;
 }
 
-std::string without_space(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\n' && c != ' ') out += c;
-  return out;
-}
+using test::without_space;
 
 // A long answer in paced lines: "第N行" and 70 more characters each.
 ChatScript long_answer(int lines, std::string* whole) {
