@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <curl/curl.h>
 
 #include <fmt/format.h>
 
@@ -103,6 +106,21 @@ std::chrono::steady_clock::time_point now(const WeChatOptions& o) {
 bool is_updates_answer(const Json& answer) {
   return json::find(answer, "ret") != nullptr || json::find(answer, "msgs") != nullptr ||
          json::find(answer, "get_updates_buf") != nullptr;
+}
+
+bool is_cut(const AnswerScheduler::CutFlag& cut) { return cut && cut->load(); }
+
+// Waits `how_long` in short steps; false as soon as `cut` is set. An answer
+// has no stop signal to wait on, only its cut flag.
+bool pause_unless_cut(const AnswerScheduler::CutFlag& cut, std::chrono::milliseconds how_long) {
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + how_long;
+  for (;;) {
+    if (is_cut(cut)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+  }
 }
 
 // The short reply of a message that gets no answer (busy, or its
@@ -238,7 +256,7 @@ std::string _handled_id(const Json& msg) {
 
 bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url, std::string_view bot_token,
                         std::string_view to_user_id, std::string_view context_token, std::string_view text,
-                        const WeChatOptions& options) {
+                        const WeChatOptions& options, const AnswerScheduler::CutFlag& cut) {
   try {
     Json item = Json::object();
     item["type"] = 1;
@@ -246,6 +264,8 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
     Json msg = Json::object();
     msg["from_user_id"] = "";
     msg["to_user_id"] = std::string(to_user_id);
+    // One id for every try of this text: a server that recognises it can
+    // drop a repeat of a send whose answer was lost.
     msg["client_id"] = _build_client_id();
     msg["message_type"] = 2;
     msg["message_state"] = 2;
@@ -255,7 +275,17 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
     body["msg"] = std::move(msg);
     body["base_info"] = _build_base_info();
 
-    const http::Response resp = post_json(base_url, SEND_MESSAGE_PATH, bot_token, body, options.send_timeout);
+    http::Response resp;
+    std::chrono::milliseconds wait = options.send_retry_pause;
+    for (int attempt = 1;; ++attempt) {
+      resp = post_json(base_url, SEND_MESSAGE_PATH, bot_token, body, options.send_timeout);
+      if (attempt >= SEND_MESSAGE_TRIES || !_send_may_retry(resp.result)) break;
+      if (is_cut(cut)) break;
+      log::warning("[WeChat] sendmessage got no answer ({}); trying again in {} ms ({} of {})",
+                   clean(resp.result.description, bot_token), wait.count(), attempt + 1, SEND_MESSAGE_TRIES);
+      if (!pause_unless_cut(cut, wait)) break;
+      wait *= 2;
+    }
     if (resp.result.outcome == http::Outcome::http_status) {
       emit_message(registry, "error",
                    fmt::format("微信 sendmessage HTTP {}: {}", resp.result.status, text::prefix(resp.body, kBodyCut)),
@@ -275,13 +305,33 @@ bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url,
   }
 }
 
+bool _send_may_retry(const http::Result& result) {
+  // Any byte of an answer means iLink handled the request: what it said
+  // stands, and a refusal (a status, a `ret`) is not sent again.
+  if (result.status != 0) return false;
+  // A wait for the answer that ran out may have been a slow acceptance.
+  if (result.outcome == http::Outcome::timeout) return result.timeout == http::TimeoutKind::connect;
+  if (result.outcome != http::Outcome::transport) return false;
+  switch (result.curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:   // reset before any answer byte
+    case CURLE_GOT_NOTHING:  // "Empty reply from server"
+      return true;
+    default:
+      return false;
+  }
+}
+
 void _process_message(ConnectionRegistry& registry, std::string_view bot_token, std::string_view base_url,
                       const Json& msg, const WeChatOptions& options, const AnswerScheduler::CutFlag& cut,
                       std::chrono::steady_clock::time_point accepted) {
   AnswerTimer timer("wechat", accepted);
   std::string from, context_token;
   auto send = [&](std::string_view reply) {
-    _send_text_message(registry, base_url, bot_token, from, context_token, reply, options);
+    _send_text_message(registry, base_url, bot_token, from, context_token, reply, options, cut);
   };
   try {
     const std::string text = _extract_text(msg);
@@ -313,7 +363,7 @@ void _process_message(ConnectionRegistry& registry, std::string_view bot_token, 
       } else {
         bool sent = true;
         for (const auto& piece : pieces) {
-          if (!(sent = _send_text_message(registry, base_url, bot_token, from, context_token, piece, options))) {
+          if (!(sent = _send_text_message(registry, base_url, bot_token, from, context_token, piece, options, cut))) {
             timer.failed();
             break;
           }

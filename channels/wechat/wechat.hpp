@@ -27,11 +27,20 @@
 #include "chat/chat_config.hpp"
 #include "common/json.hpp"
 
+namespace ovra::http {
+struct Result;
+}
+
 namespace ovra::channels::wechat {
 
 inline constexpr const char* CHANNEL_VERSION = "1.0.3";
 inline constexpr int GET_UPDATES_TIMEOUT_SEC = 50;
 inline constexpr int SEND_MESSAGE_TIMEOUT_SEC = 30;
+// Tries of one sendmessage in all, when iLink cannot have taken the earlier
+// ones (see _send_may_retry), and the pause before the second (doubled
+// before each later one).
+inline constexpr int SEND_MESSAGE_TRIES = 3;
+inline constexpr int SEND_RETRY_PAUSE_MS = 1000;
 inline constexpr int QRCODE_TIMEOUT_SEC = 20;
 inline constexpr int ERROR_PAUSE_SEC = 1;
 inline constexpr int SESSION_EXPIRED_PAUSE_SEC = 300;
@@ -55,6 +64,9 @@ struct WeChatOptions {
   std::chrono::milliseconds poll_timeout{GET_UPDATES_TIMEOUT_SEC * 1000};
   // Connect and wait limit of one sendmessage.
   std::chrono::milliseconds send_timeout{SEND_MESSAGE_TIMEOUT_SEC * 1000};
+  // The pause before a sendmessage is tried again; doubled before each
+  // later try. The answer's cut flag ends it, and no try follows.
+  std::chrono::milliseconds send_retry_pause{SEND_RETRY_PAUSE_MS};
   // The pause after an HTTP error or a failed poll, and after a poll that
   // came back sooner than this with `ret` other than 0 or with no iLink
   // answer at all (an empty body, "{}"): a server that answers at once must
@@ -110,10 +122,23 @@ std::string _inbound_line(std::string_view from_user_id, std::string_view contex
 // ---- the connection -------------------------------------------------------
 
 // Sends one text. Failures become "error" events on `registry`; the result
-// says whether iLink accepted the message.
+// says whether iLink accepted the message. A try that failed before any
+// answer in a way iLink cannot have acted on (_send_may_retry) is made
+// again, SEND_MESSAGE_TRIES in all, with the same `client_id`, after
+// `send_retry_pause` (doubling); once `cut` is set no further try is made.
+// Only the last try's failure is reported.
 bool _send_text_message(ConnectionRegistry& registry, std::string_view base_url, std::string_view bot_token,
                         std::string_view to_user_id, std::string_view context_token, std::string_view text,
-                        const WeChatOptions& options);
+                        const WeChatOptions& options, const AnswerScheduler::CutFlag& cut = {});
+
+// Whether a failed sendmessage may be sent again without the user seeing
+// the text twice: no answer byte came, and the request either never reached
+// the server (no name, no connection, the connect time-out, a failed TLS
+// handshake, a failed write) or the connection was reset or closed without
+// a word (an empty reply). A time-out while waiting for the answer is not:
+// iLink may be taking the text slowly. Statuses and `ret` refusals are
+// answers and never tried again.
+bool _send_may_retry(const http::Result& result);
 
 // Answers one received message; ends with a "reply_sent" event. Never
 // throws. Once `cut` is set (a stop) the answer ends with what it has, and

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -34,7 +42,44 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Closes this process's server side of the connection from 127.0.0.1:`peer_port`
+// to `local_port` without a word. cpp-httplib gives a handler no socket, so it
+// is found by its addresses; /dev/null takes over its descriptor, so that the
+// server's own late write and close fail quietly instead of raising SIGPIPE
+// or touching a descriptor reused meanwhile.
+bool close_without_answer(int local_port, int peer_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool done = false;
+  while (const dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_in self{}, peer{};
+    socklen_t self_len = sizeof self, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0 || self.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (ntohs(self.sin_port) != local_port || ntohs(peer.sin_port) != peer_port) continue;
+    shutdown(fd, SHUT_RDWR);
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+    done = true;
+    break;
+  }
+  closedir(dir);
+  return done;
+}
+
 }  // namespace
+
+IlinkReply IlinkReply::dropped() {
+  IlinkReply r;
+  r.drop = true;
+  r.body.clear();
+  return r;
+}
 
 IlinkReply IlinkReply::json(const Json& value, int status) {
   IlinkReply r;
@@ -145,6 +190,13 @@ FakeIlinkService::FakeIlinkService() : server_(std::make_unique<httplib::Server>
     bool queued = false;
     IlinkReply reply = take_reply(path, &queued);
     if (path == kSendMessage) reply = send_message_reply(rec, std::move(reply), queued);
+    if (reply.drop) {
+      if (!close_without_answer(port_, req.remote_port)) res.status = 599;  // seen as a fault of the fake
+      std::lock_guard lock(mu_);
+      --in_flight_[path];
+      cv_.notify_all();
+      return;
+    }
     bool answer = true;
     if (reply.delay.count() > 0) answer = pause(reply.delay);
     if (answer && reply.stall) {
@@ -187,6 +239,15 @@ void FakeIlinkService::push(std::string_view path, IlinkReply reply) {
   {
     std::lock_guard lock(mu_);
     queues_[std::string(path)].push_back(std::move(reply));
+  }
+  cv_.notify_all();
+}
+
+void FakeIlinkService::drop_next(std::string_view path, std::size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    auto& q = queues_[std::string(path)];
+    for (std::size_t i = 0; i < n; ++i) q.push_front(IlinkReply::dropped());
   }
   cv_.notify_all();
 }

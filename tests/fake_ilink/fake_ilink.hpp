@@ -11,8 +11,9 @@
 //   ... point the channel at ilink.base_url() ...
 //   ilink.wait_for(FakeIlinkService::kSendMessage, 1);
 //
-// A reply can be an error status, an empty body, any raw text, a late answer
-// or a stall that outlasts the client's time-out. Destruction wakes held and
+// A reply can be an error status, an empty body, any raw text, a late answer,
+// a stall that outlasts the client's time-out, or a connection closed without
+// an answer (`drop_next`: the next N of a path). Destruction wakes held and
 // stalled requests first, so it never waits for a hold or a stall to run out.
 #pragma once
 
@@ -47,11 +48,15 @@ struct IlinkReply {
   // No answer until the service stops or the stall limit passes; the client
   // normally gives up first.
   bool stall = false;
+  // No answer at all: the connection is closed as soon as the request has
+  // been read (the client sees an empty reply). Nothing is delivered.
+  bool drop = false;
 
   static IlinkReply json(const Json& value, int status = 200);
   static IlinkReply raw(std::string body, int status = 200);
   static IlinkReply error(int status, std::string body = "");
   static IlinkReply stalled();
+  static IlinkReply dropped();
   // A getupdates answer: {"ret", "msgs", "get_updates_buf"}.
   static IlinkReply updates(Json msgs, std::string cursor = "", int ret = 0);
   IlinkReply& after(std::chrono::milliseconds d) {
@@ -95,6 +100,10 @@ class FakeIlinkService {
   // Queues a reply for one of the four paths.
   void push(std::string_view path, IlinkReply reply);
   void push_updates(Json msgs, std::string cursor = "", int ret = 0);
+  // The next `n` requests of `path` get no answer: their connection is
+  // closed once the request has been read. Ahead of the replies queued so
+  // far.
+  void drop_next(std::string_view path, std::size_t n);
   // The answer when nothing is queued. Defaults: getupdates {"ret": 0,
   // "msgs": []}, sendmessage {"ret": 0}, get_bot_qrcode a QR code record,
   // get_qrcode_status {"status": "wait"}.

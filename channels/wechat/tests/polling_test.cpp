@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 
+#include "common/http.hpp"
 #include "common/text.hpp"
 #include "tests/fake_chat/fake_chat.hpp"
 #include "common/clock_jump.hpp"
@@ -566,6 +570,18 @@ TEST_F(WeChatPollingTest, SendFailuresAreReportedAndTheHandlingStillEnds) {
   EXPECT_NE(messages[3].find("timed out"), std::string::npos) << messages[3];
 }
 
+TEST_F(WeChatPollingTest, AnAnswerWhoseSendGotNoAnswerReachesTheUserOnce) {
+  chat_.set_default(ChatScript::sse({"ok"}));
+  options_.send_retry_pause = 5ms;
+  ilink_.drop_next(FakeIlinkService::kSendMessage, 1);
+  ilink_.push_updates(Json::array({msg("u", "c", "q")}));
+  start();
+  ASSERT_TRUE(wait_events("reply_sent", 1));
+  EXPECT_EQ(ilink_.delivered("u"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(count_of("error"), 0u);
+}
+
 TEST_F(WeChatPollingTest, FailureWhileAnsweringRepliesWithTheFailure) {
   options_.fetch_reply = [](std::string_view, const chat::ChatConfig&) -> std::string {
     throw std::runtime_error(std::string("agent exploded near ") + kToken);
@@ -719,6 +735,96 @@ TEST_F(WeChatPollingTest, RestartUnderTheSameTokenReplacesTheLoop) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].status, ChannelStatus::connected);
   EXPECT_EQ(registry_->status("").status, ChannelStatus::connected);
+}
+
+// A sendmessage that got no answer is sent again, with the same client id,
+// only while iLink cannot have taken it; any answer stands as it came.
+TEST(WeChatSendRetryTest, OnlyUnansweredTransportFailuresAreSentAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeIlinkService&)> script;
+    bool cut;  // the answer was cut off (a stop) before the send
+    std::size_t tries;
+    std::vector<std::string> delivered;
+    std::string error_prefix;  // "" for no error event
+  };
+  const std::vector<Case> cases = {
+      {"closed once, then accepted", [](FakeIlinkService& f) { f.drop_next(FakeIlinkService::kSendMessage, 1); },
+       false, 2, {"hello"}, ""},
+      {"closed on every try",
+       [](FakeIlinkService& f) { f.drop_next(FakeIlinkService::kSendMessage, SEND_MESSAGE_TRIES + 1); }, false,
+       SEND_MESSAGE_TRIES, {}, "微信 sendmessage 异常: "},
+      {"closed after a stop", [](FakeIlinkService& f) { f.drop_next(FakeIlinkService::kSendMessage, 2); }, true, 1,
+       {}, "微信 sendmessage 异常: "},
+      {"HTTP error", [](FakeIlinkService& f) { f.push(FakeIlinkService::kSendMessage, IlinkReply::error(500, "boom")); },
+       false, 1, {}, "微信 sendmessage HTTP 500: boom"},
+      {"ret -2",
+       [](FakeIlinkService& f) { f.push(FakeIlinkService::kSendMessage, IlinkReply::json(Json::object({{"ret", -2}}))); },
+       false, 1, {}, R"(微信 sendmessage 失败: {"ret": -2})"},
+      {"no answer in time", [](FakeIlinkService& f) { f.push(FakeIlinkService::kSendMessage, IlinkReply::stalled()); },
+       false, 1, {}, "微信 sendmessage 异常: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIlinkService ilink;
+    c.script(ilink);
+    const auto registry = ConnectionRegistry::create(WECHAT_CHANNEL);
+    WeChatOptions options;
+    options.send_timeout = 300ms;
+    options.send_retry_pause = 5ms;
+    const auto cut = std::make_shared<std::atomic<bool>>(c.cut);
+    const bool ok = _send_text_message(*registry, ilink.base_url(), kToken, "u1", "ctx1", "hello", options, cut);
+
+    EXPECT_EQ(ok, c.error_prefix.empty());
+    EXPECT_EQ(ilink.count(FakeIlinkService::kSendMessage), c.tries);
+    EXPECT_EQ(ilink.delivered(), c.delivered);
+    std::set<std::string> ids;
+    for (const auto& r : ilink.requests(FakeIlinkService::kSendMessage)) ids.insert(r.json()["msg"]["client_id"]);
+    EXPECT_EQ(ids.size(), 1u);
+    std::vector<std::string> errors;
+    for (const auto& ev : registry->events())
+      if (ev["type"] == "error") errors.push_back(ev["message"]);
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].rfind(c.error_prefix, 0), 0u) << errors[0];
+      EXPECT_EQ(errors[0].find(kToken), std::string::npos) << errors[0];
+    }
+  }
+}
+
+// The failures that the fake cannot stage (a refused connection, the
+// connect time-out) decide by the same rule.
+TEST(WeChatSendRetryTest, RetryRuleTellsUnsentFromPossiblyTaken) {
+  struct Case {
+    const char* name;
+    http::Outcome outcome;
+    http::TimeoutKind timeout;
+    long status;
+    int curl_code;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_COULDNT_CONNECT, true},
+      {"no name", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_COULDNT_RESOLVE_HOST, true},
+      {"connect time-out", http::Outcome::timeout, http::TimeoutKind::connect, 0, CURLE_OPERATION_TIMEDOUT, true},
+      {"empty reply", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_GOT_NOTHING, true},
+      {"reset before the answer", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_RECV_ERROR, true},
+      {"reset within the answer", http::Outcome::transport, http::TimeoutKind::none, 200, CURLE_RECV_ERROR, false},
+      {"wait for the answer ran out", http::Outcome::timeout, http::TimeoutKind::idle, 0, 0, false},
+      {"bad certificate", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_PEER_FAILED_VERIFICATION, false},
+      {"HTTP status", http::Outcome::http_status, http::TimeoutKind::none, 503, 0, false},
+      {"stopped", http::Outcome::cancelled, http::TimeoutKind::none, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    http::Result r;
+    r.outcome = c.outcome;
+    r.timeout = c.timeout;
+    r.status = c.status;
+    r.curl_code = c.curl_code;
+    EXPECT_EQ(_send_may_retry(r), c.retry) << c.name;
+  }
 }
 
 }  // namespace
