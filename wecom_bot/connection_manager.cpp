@@ -126,6 +126,8 @@ net::awaitable<WsConnectionManager::OpenOutcome> WsConnectionManager::_open(std:
     _ws = ws;
     _reconnect_attempts = 0;
     _missed_pong_count = 0;
+    _ack_timeouts_in_a_row = 0;
+    _authenticated = false;
     _logger->info("WebSocket connection established, sending auth...");
     if (on_connected) on_connected();
     co_await _send_auth();
@@ -338,6 +340,8 @@ void WsConnectionManager::_handle_frame(WsFrame&& frame) {
         return;
       }
       _logger->info("Authentication successful");
+      _authenticated = true;
+      ++_authentications;
       _start_heartbeat();
       if (on_authenticated) on_authenticated();
       return;
@@ -365,14 +369,18 @@ void WsConnectionManager::check_now() {
     _backoff_timer->cancel();
     return;
   }
+  _probe("Clock jump: checking the connection with a heartbeat", "after a clock jump");
+}
+
+void WsConnectionManager::_probe(const std::string& why, const std::string& dead_line) {
   auto ws = _ws;
   if (!ws || !ws->is_open() || _probing) return;
   _probing = true;
-  _logger->info("Clock jump: checking the connection with a heartbeat");
+  _logger->info(why);
   const std::uint64_t seen = _frames_received;
   if (!(_heartbeat_writing && _heartbeat_writing == ws)) _spawn(_send_heartbeat(_missed_pong_count));
   _spawn([](WsConnectionManager* self, std::shared_ptr<WsTransport> ws, std::uint64_t seen,
-            std::weak_ptr<char> alive) -> net::awaitable<void> {
+            std::weak_ptr<char> alive, std::string dead_line) -> net::awaitable<void> {
     net::steady_timer timer(self->ex_);
     timer.expires_after(self->_probe_timeout);
     boost::system::error_code ec;
@@ -380,12 +388,12 @@ void WsConnectionManager::check_now() {
     if (!alive.lock()) co_return;
     self->_probing = false;
     if (self->_ws != ws || !ws->is_open() || self->_is_manual_close || self->_frames_received != seen) co_return;
-    self->_logger->warn("No answer within " + std::to_string(self->_probe_timeout.count()) +
-                        "ms after a clock jump, connection considered dead");
+    self->_logger->warn("No answer within " + std::to_string(self->_probe_timeout.count()) + "ms " + dead_line +
+                        ", connection considered dead");
     // The receive loop sees its read end and reconnects, as for any
     // connection lost under us.
     ws->cancel();
-  }(this, ws, seen, std::weak_ptr<char>(_alive)));
+  }(this, ws, seen, std::weak_ptr<char>(_alive), dead_line));
 }
 
 // ---- heartbeat ----
@@ -596,6 +604,19 @@ void WsConnectionManager::_on_reply_ack_timeout(const std::string& req_id, const
   if (auto it = _pending_acks.find(req_id); it != _pending_acks.end() && it->second.wait.same_as(wait))
     _pending_acks.erase(it);
   Completion<WsFrame>(wait).fail(std::make_exception_ptr(WeComError(text, WeComError::Kind::timeout)));
+
+  if (_frames_received != _frames_at_ack_timeout) _ack_timeouts_in_a_row = 0;
+  _frames_at_ack_timeout = _frames_received;
+  auto ws = _ws;
+  if (!ws || !ws->is_open() || _is_manual_close) return;
+  if (++_ack_timeouts_in_a_row < _max_ack_timeouts) {
+    _probe("Reply ack timeout: checking the connection with a heartbeat", "after a reply ack timeout");
+    return;
+  }
+  _logger->warn(std::to_string(_ack_timeouts_in_a_row) +
+                " reply ack timeouts in a row without any frame received, connection considered dead");
+  _ack_timeouts_in_a_row = 0;
+  ws->cancel();  // the receive loop reconnects, as for any connection lost under us
 }
 
 void WsConnectionManager::_arm_ack_timer(std::chrono::steady_clock::time_point due) {

@@ -114,6 +114,23 @@ class WsConnectionManager {
   // reconnect wait ends now unless it follows a takeover.
   void check_now();
 
+  // Reply acknowledgements that time out in a row with no frame received in
+  // between: the first gets the same heartbeat probe as a clock jump, the
+  // _max_ack_timeouts-th drops the connection at once. Frames that leave us
+  // while nothing comes back (a half-open connection) would otherwise fail
+  // every reply until the heartbeat misses twice.
+  static constexpr int _max_ack_timeouts = 2;
+  int ack_timeouts_in_a_row() const { return _ack_timeouts_in_a_row; }
+
+  // What a caller that lost a reply needs to wait for a usable connection:
+  // whether one is open and authenticated, how many authentications there
+  // have been (a new connection counts one more), the frames received so far
+  // (any frame is a sign of life), and whether disconnect() was called.
+  bool is_authenticated() const { return is_connected() && _authenticated; }
+  std::uint64_t authentications() const { return _authentications; }
+  std::uint64_t frames_received() const { return _frames_received; }
+  bool stopping() const { return _is_manual_close; }
+
   const std::string& ws_url() const { return _ws_url; }
   int reconnect_attempts() const { return _reconnect_attempts; }
   int missed_pong_count() const { return _missed_pong_count; }
@@ -157,6 +174,7 @@ class WsConnectionManager {
   void _arm_ack_timer(std::chrono::steady_clock::time_point due);
   void _expire_reply_acks();
   void _stop_ack_timer();
+  void _probe(const std::string& why, const std::string& dead_line);
   void _report_error(const std::string& text, WeComError::Kind kind = WeComError::Kind::general);
   void _spawn(net::awaitable<void> task);
 
@@ -207,6 +225,10 @@ class WsConnectionManager {
   std::uint64_t _frames_received = 0;
   std::chrono::milliseconds _probe_timeout{5000};
   bool _probing = false;
+  int _ack_timeouts_in_a_row = 0;
+  std::uint64_t _frames_at_ack_timeout = 0;
+  bool _authenticated = false;
+  std::uint64_t _authentications = 0;
   net::steady_timer* _backoff_timer = nullptr;
   bool _backoff_after_takeover = false;
   std::shared_ptr<char> _alive = std::make_shared<char>();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "channels/wecom/stream_segments.hpp"
 #include "channels/wecom/stream_throttle.hpp"
@@ -93,20 +94,126 @@ struct CloseOnExit {
   ~CloseOnExit() { q->close(); }
 };
 
-// One frame of the current stream. False when WeCom refused it as expired
-// or too large (846608): the answer then goes on in a new stream. Other
-// failures propagate.
-net::awaitable<bool> push_frame(bot::WSClient& client, const bot::WsFrame& reply_to, const std::string& stream_id,
-                                std::string content, bool finish, AnswerTimer& timer) {
+// Whether a reply frame failed because the connection under it is gone (or
+// stopped answering): not sent, dropped from its queue by a reconnect, or
+// never acknowledged. Such an answer goes on as a proactive message once the
+// bot is connected again.
+bool connection_lost(const std::exception& e, bot::WSClient& client) {
+  const auto* w = dynamic_cast<const bot::WeComError*>(&e);
+  if (w != nullptr && w->kind() == bot::WeComError::Kind::timeout) return true;
+  const std::string_view what = e.what();
+  return what.starts_with("WebSocket not connected") || what.starts_with("WebSocket connection closed") ||
+         !client.is_connected();
+}
+
+// The stream frames of an answer can no longer be sent: the failure, and
+// what the connection looked like then (a usable one later has a new
+// authentication or has received a frame since).
+struct LostReply {
+  std::exception_ptr error;
+  std::uint64_t authentications = 0;
+  std::uint64_t frames = 0;
+
+  void mark(std::exception_ptr e, const bot::WsConnectionManager& m) {
+    if (error) return;
+    error = std::move(e);
+    authentications = m.authentications();
+    frames = m.frames_received();
+  }
+};
+
+// One frame of the current stream. `refused` when WeCom refused it as
+// expired or too large (846608): the answer then goes on in a new stream.
+// `lost` once the connection failed under this answer: nothing more is sent
+// on its streams. Other failures propagate.
+enum class Push { taken, refused, lost };
+
+net::awaitable<Push> push_frame(bot::WSClient& client, const bot::WsFrame& reply_to, const std::string& stream_id,
+                                std::string content, bool finish, AnswerTimer& timer, LostReply& lost) {
+  if (lost.error) co_return Push::lost;
   try {
     co_await client.reply_stream(reply_to, stream_id, std::move(content), finish);
     timer.visible();
-    co_return true;
+    co_return Push::taken;
   } catch (const std::exception& e) {
-    if (std::string_view(e.what()).find(WECOM_STREAM_EXPIRED_CODE) == std::string_view::npos) throw;
-    log::warning("[WeCom] 流式消息已过期或过大，其余内容改用新消息: {}", e.what());
+    if (std::string_view(e.what()).find(WECOM_STREAM_EXPIRED_CODE) == std::string_view::npos) {
+      if (!connection_lost(e, client)) throw;
+      lost.mark(std::current_exception(), client.ws_manager());
+      log::warning("[WeCom] 连接中断，回答将在重连后以主动消息发送: {}", e.what());
+    } else {
+      log::warning("[WeCom] 流式消息已过期或过大，其余内容改用新消息: {}", e.what());
+    }
   }
-  co_return false;
+  co_return lost.error ? Push::lost : Push::refused;
+}
+
+// Waits, polling, until the bot is connected and authenticated again and the
+// connection has shown life since the loss; false past the wait or at a stop.
+net::awaitable<bool> wait_for_connection(WeComConnection& conn, const LostReply& lost) {
+  const auto& m = conn.client->ws_manager();
+  const auto until = std::chrono::steady_clock::now() + conn.options->lost_reply_wait;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    if (conn.stopping || m.stopping()) co_return false;
+    if (m.is_authenticated() && (m.authentications() != lost.authentications || m.frames_received() != lost.frames))
+      co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    timer.expires_after(std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> _cut_proactive_text(std::string_view text, std::size_t max_bytes, std::size_t max_parts) {
+  std::vector<std::string> parts;
+  while (!text.empty() && parts.size() < max_parts) {
+    std::size_t n = std::min(text.size(), max_bytes);
+    // Never inside a UTF-8 sequence.
+    while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    if (n == 0) n = std::min(text.size(), max_bytes);
+    parts.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return parts;
+}
+
+std::string _chat_id_of(const Json& body) {
+  if (!body.is_object()) return "";
+  std::string id = text::trim(json::text_of_value(json::find(body, "chatid")));
+  if (!id.empty()) return id;
+  const Json* from = json::find(body, "from");
+  return from != nullptr && from->is_object() ? text::trim(json::text_of_value(json::find(*from, "userid")))
+                                              : std::string();
+}
+
+namespace {
+
+Json markdown_body(const std::string& content) {
+  return Json::object({{"msgtype", "markdown"}, {"markdown", Json::object({{"content", content}})}});
+}
+
+// The rest of an answer whose stream broke, as proactive messages to its
+// conversation once the bot is back: once per answer, in at most
+// WECOM_PROACTIVE_MAX_PARTS messages. Fails with the original failure when
+// the bot does not come back in time, and with the send's own otherwise.
+net::awaitable<void> send_rest(WeComConnection& conn, const std::string& chat_id, std::string_view rest,
+                               const LostReply& lost) {
+  if (chat_id.empty() || text::trim_view(rest).empty()) std::rethrow_exception(lost.error);
+  if (!co_await wait_for_connection(conn, lost)) {
+    log::warning("[WeCom] 连接未及时恢复，回答未能送达");
+    std::rethrow_exception(lost.error);
+  }
+  const auto parts = _cut_proactive_text(rest, WECOM_PROACTIVE_MAX_BYTES, WECOM_PROACTIVE_MAX_PARTS);
+  std::size_t sent = 0;
+  for (const auto& part : parts) {
+    sent += part.size();
+    co_await conn.client->send_message(chat_id, markdown_body(part));
+  }
+  if (sent < rest.size())
+    log::warning("[WeCom] 回答过长，主动消息只发送了前 {} 字节（共 {} 字节）", sent, rest.size());
+  log::info("[WeCom] 连接恢复后回答已以主动消息发送（{} 条）", parts.size());
 }
 
 // Steps 6 to 9 of an answer: the stream reader, the pushes it picked and the
@@ -115,7 +222,8 @@ net::awaitable<bool> push_frame(bot::WSClient& client, const bot::WsFrame& reply
 // to the caller. An answer the scheduler refused gets its short reply
 // instead; one that a stop cut off ends with what it has and the note.
 net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& reply_to, std::string& stream_id,
-                                   std::string prompt, chat::ChatConfigPtr config, AnswerTimer& timer) {
+                                   const std::string& chat_id, std::string prompt, chat::ChatConfigPtr config,
+                                   AnswerTimer& timer) {
   auto& client = *conn.client;
   const auto& options = *conn.options;
   auto queue = std::make_shared<AnswerQueue>(conn.gate, options.queue_capacity);
@@ -140,6 +248,9 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
   bool fresh = false;  // a new stream is open: its first text goes out at once
   std::size_t acked_end = 0;  // raw end of the last frame WeCom took in the current stream
   int refused_in_a_row = 0;
+  // Set once the connection failed under this answer: the reader's values
+  // are still taken, and the rest goes out as a proactive message at the end.
+  LostReply lost;
   // The current stream's text up to raw offset `to`. Each stream strips its
   // own part, so work per push stays bounded by the stream's size.
   const auto text_to = [&](std::size_t to) {
@@ -169,7 +280,9 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
                           : chat::_strip_markdown(!item.text.empty() ? item.text : std::string(FAILURE_TEXT));
       if (text::trim_view(reply).empty()) reply = FAILURE_TEXT;
       timer.failed();
-      co_await client.reply_stream(reply_to, stream_id, std::move(reply), true);
+      if (co_await push_frame(client, reply_to, stream_id, reply, true, timer, lost) == Push::refused)
+        throw std::runtime_error("WeCom refused the stream frames of this answer");
+      if (lost.error) co_await send_rest(conn, chat_id, reply, lost);
       emit_error(conn, item.text);
       co_return;
     }
@@ -180,6 +293,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       acked_end = segments.start();
     }
     final_answer += item.text;
+    if (lost.error) continue;
 
     // A stream that is full or near its end of life is finished here; the
     // rest of the answer goes on in the next one.
@@ -187,7 +301,9 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       std::string part = text_to(*cut);
       if (!text::trim_view(part).empty()) {
         segments.first_frame(conn.now());
-        if (!co_await push_frame(client, reply_to, stream_id, std::move(part), true, timer)) {
+        const Push r = co_await push_frame(client, reply_to, stream_id, std::move(part), true, timer, lost);
+        if (r == Push::lost) break;
+        if (r == Push::refused) {
           refused();
           co_await open_next(acked_end);
           continue;
@@ -196,6 +312,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       refused_in_a_row = 0;
       co_await open_next(*cut);
     }
+    if (lost.error) continue;
 
     if (!item.push && !fresh) continue;
     std::string stripped = text_to(final_answer.size());
@@ -204,11 +321,12 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
     // waits in the queue, the updates picked meanwhile included.
     const std::size_t end = final_answer.size();
     segments.first_frame(conn.now());
-    if (co_await push_frame(client, reply_to, stream_id, std::move(stripped), false, timer)) {
+    const Push r = co_await push_frame(client, reply_to, stream_id, std::move(stripped), false, timer, lost);
+    if (r == Push::taken) {
       acked_end = end;
       refused_in_a_row = 0;
       fresh = false;
-    } else {
+    } else if (r == Push::refused) {
       refused();
       co_await open_next(acked_end);
     }
@@ -217,6 +335,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
   if (const std::size_t merged = queue->merged_updates(); merged > 0)
     log::debug("[WeCom] {} 个流式更新因确认较慢与后续内容合并发送", merged);
   std::string last_stream;
+  std::string rest;  // what the user has not got yet, when the connection failed
   if (outcome->refused) {
     timer.failed();
     last_stream = outcome->busy ? BUSY_REPLY : NOT_ANSWERED_REPLY;
@@ -230,7 +349,13 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
     // The answer may have ended exactly where the last stream was finished.
     if (!text::trim_view(reply).empty()) {
       segments.first_frame(conn.now());
-      while (!co_await push_frame(client, reply_to, stream_id, reply, true, timer)) {
+      for (;;) {
+        const Push r = co_await push_frame(client, reply_to, stream_id, reply, true, timer, lost);
+        if (r == Push::taken) break;
+        if (r == Push::lost) {
+          rest = reply;
+          break;
+        }
         refused();
         co_await open_next(acked_end);
         reply = text_to(final_answer.size());
@@ -244,7 +369,13 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
     }
   }
   // A refused answer's only frame, or the note after a cut-off one.
-  if (!last_stream.empty()) co_await client.reply_stream(reply_to, stream_id, std::move(last_stream), true);
+  if (!last_stream.empty() &&
+      co_await push_frame(client, reply_to, stream_id, last_stream, true, timer, lost) == Push::refused)
+    throw std::runtime_error("WeCom refused the stream frames of this answer");
+  if (lost.error) {
+    if (!last_stream.empty()) rest += (rest.empty() ? "" : "\n\n") + last_stream;
+    co_await send_rest(conn, chat_id, rest, lost);
+  }
 }
 
 }  // namespace
@@ -335,7 +466,8 @@ net::awaitable<void> _handle_user_message(std::shared_ptr<WeComConnection> conn,
       timer.failed();
       co_await client.reply_stream(reply_to, stream_id, std::string(NOT_CONFIGURED_REPLY), true);
     } else {
-      co_await stream_answer(*conn, reply_to, stream_id, std::move(prompt), std::move(config), timer);
+      co_await stream_answer(*conn, reply_to, stream_id, _chat_id_of(body), std::move(prompt), std::move(config),
+                             timer);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -243,6 +243,7 @@ void _run_wecom_sdk(const RunnerContext& ctx, const WeComOptionsPtr& options) {
     // has already refused the waiting ones and cuts off the running ones).
     ctx.stop->on_stop([gate, c = client.get(), &loop, weak = std::weak_ptr<WeComConnection>(conn)] {
       gate->post([c, &loop, weak] {
+        if (auto conn = weak.lock()) conn->stopping = true;
         disconnect_when_answered(loop, *c, weak, std::chrono::steady_clock::now() + kAnswersWait);
       });
     });

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channels/registry.hpp"
 #include "channels/wecom/answer_queue.hpp"
@@ -45,6 +46,12 @@ inline constexpr std::size_t WECOM_STREAM_MIN_CHAR_DELTA = 20;
 // WECOM_STREAM_LIFETIME (never later, or WeCom would expire the stream).
 // Read once, when the program installs the runner.
 inline constexpr const char* WECOM_STREAM_LIFETIME_VARIABLE = "OVRA_WECOM_STREAM_LIFETIME_SEC";
+
+// The rest of an answer whose stream broke goes to its conversation as
+// proactive messages once the bot is back: each within WeCom's size of one
+// message, and only a few, well inside the conversation's 30 a minute.
+inline constexpr std::size_t WECOM_PROACTIVE_MAX_BYTES = 20480;
+inline constexpr std::size_t WECOM_PROACTIVE_MAX_PARTS = 3;
 
 inline constexpr std::string_view TEXT_ONLY_REPLY = "暂仅支持文本类消息，请发送文字。";
 inline constexpr std::string_view NOT_CONFIGURED_REPLY = "未配置对话接口，无法智能回复。";
@@ -96,6 +103,9 @@ struct WeComOptions {
   std::size_t stream_max_bytes = WECOM_STREAM_MAX_BYTES;
   // Age at which a stream is finished and the answer goes on in a new one.
   std::chrono::nanoseconds stream_lifetime = WECOM_STREAM_LIFETIME;
+  // Longest wait of an answer whose stream broke for the bot to be connected
+  // again before its rest goes out as a proactive message.
+  std::chrono::milliseconds lost_reply_wait{std::chrono::seconds(30)};
 };
 
 using WeComOptionsPtr = std::shared_ptr<const WeComOptions>;
@@ -113,6 +123,9 @@ struct WeComConnection {
   // Answer tasks under way on the loop: a stop lets them send their last
   // frames before the connection closes.
   int answers_in_progress = 0;
+  // Set by the stop step: an answer whose stream broke no longer waits for
+  // the bot to come back.
+  bool stopping = false;
 
   const std::string& bot_id() const { return entry.id; }
   std::chrono::steady_clock::time_point now() const;
@@ -121,6 +134,15 @@ struct WeComConnection {
 // The text of a message body: a "text" message's content, or a "mixed"
 // message's text items joined by line feeds; trimmed; "" for anything else.
 std::string _extract_text_from_msg_body(const Json& body);
+
+// Where a proactive message to the conversation of a message body goes: its
+// `chatid` (group chats), else the sender's `from.userid` (a single chat);
+// "" without either.
+std::string _chat_id_of(const Json& body);
+
+// `text` in pieces of at most `max_bytes`, never cut inside a UTF-8
+// sequence, and at most `max_parts` of them (the rest is left out).
+std::vector<std::string> _cut_proactive_text(std::string_view text, std::size_t max_bytes, std::size_t max_parts);
 
 // The body's `msgid` ("" without one), and whether the message it names is
 // to be answered (false for one taken on already: see handled_store.hpp).

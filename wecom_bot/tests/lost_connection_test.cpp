@@ -114,6 +114,64 @@ TEST(WeComLostConnection, AfterAClockJumpAConnectionThatStaysSilentIsReplacedAtO
   EXPECT_TRUE(f.logger->contains("INFO Reconnecting in 1ms (attempt 1)..."));
 }
 
+// A half-open connection (our frames leave, nothing comes back) fails every
+// reply on its acknowledgement time-out: two in a row with no frame received
+// in between drop it at once, long before the heartbeat would; a frame in
+// between shows the connection alive and starts the count again.
+TEST(WeComLostConnection, AckTimeOutsInARowWithoutAFrameReplaceTheConnection) {
+  struct Case {
+    const char* name;
+    bool frame_between;     // a frame arrives after the first time-out
+    std::size_t sockets;    // connections opened after two time-outs
+  };
+  const Case cases[] = {{"silent", false, 2}, {"a frame in between", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaceFixture f;
+    f.hold_later = false;
+    f.manager.set_reply_ack_timeout(0.1);
+    f.manager.set_probe_timeout(std::chrono::minutes(10));  // only the time-outs judge here
+    const auto run_until = [&f](const std::function<bool()>& cond) {
+      for (int i = 0; i < 400 && !cond(); ++i) f.ioc.run_for(std::chrono::milliseconds(5));
+    };
+    f.spawn_connect();
+    f.settle();
+    ASSERT_EQ(f.sockets.size(), 1u);
+    ScriptedWs& first = *f.sockets[0];
+
+    auto a = f.reply("r1", "one");
+    run_until([&] { return *a != "(pending)"; });
+    EXPECT_EQ(*a, "Reply ack timeout (0.1s) for reqId: r1");
+    EXPECT_EQ(f.manager.ack_timeouts_in_a_row(), 1);
+    // The first time-out checks the connection with a heartbeat.
+    run_until([&] { return first.written.size() >= 3; });
+    ASSERT_GE(first.written.size(), 3u);
+    EXPECT_EQ(first.written[2]["cmd"], "ping");
+    if (c.frame_between) first.deliver(R"({"headers": {"req_id": "ping_x"}, "errcode": 0})");
+
+    auto b = f.reply("r2", "two");
+    run_until([&] { return *b != "(pending)"; });
+    const bool dropped = c.sockets == 2;
+    if (dropped) run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
+    f.settle();
+    EXPECT_EQ(f.sockets.size(), c.sockets) << f.logger->dump();
+    EXPECT_EQ(first.is_open(), !dropped);
+    EXPECT_EQ(f.logger->contains("WARN 2 reply ack timeouts in a row without any frame received, connection "
+                                 "considered dead"),
+              dropped);
+    if (dropped) {
+      EXPECT_TRUE(f.logger->contains("INFO Reconnecting in 1ms (attempt 1)..."));
+      EXPECT_EQ(f.manager.ack_timeouts_in_a_row(), 0) << "a new connection starts the count again";
+    } else {
+      EXPECT_EQ(f.manager.ack_timeouts_in_a_row(), 1);
+      // A third one with nothing in between is the second in a row.
+      auto d = f.reply("r3", "three");
+      run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
+      EXPECT_EQ(f.sockets.size(), 2u) << f.logger->dump();
+    }
+  }
+}
+
 // A reconnect wait after a loss ends at a clock jump (the network may be
 // back); one after a takeover keeps its length, for the other client.
 TEST(WeComLostConnection, AClockJumpEndsAReconnectWaitButNotOneAfterATakeover) {

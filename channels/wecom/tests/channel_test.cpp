@@ -757,6 +757,73 @@ TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndThe
   EXPECT_GE(server.handshakes(), 2);
 }
 
+// The connection drops while an answer streams (a frame waits for its
+// acknowledgement): the bot reconnects, and the answer, which its stream can
+// no longer carry, goes to the same conversation as one proactive message.
+TEST_F(WeComChannelTest, AnAnswerCutOffByALostConnectionArrivesAsAProactiveMessage) {
+  chat.push(ChatScript::sse({"第一段", "\\x0A第二段" + std::string(30, 'y'), "\\x0A**第三段**"}).pace(150ms));
+  // The second update is never acknowledged: the drop finds it in flight.
+  server.set_ack_plan([](const test::FakeJson& f) {
+    const bool second =
+        f.value("cmd", "") == "aibot_respond_msg" && f.dump().find("第二段") != std::string::npos;
+    return second ? AckPlan::none() : AckPlan::ok();
+  });
+  start_connected();
+  Json body = text_body("你好");
+  body["chattype"] = "single";
+  body["from"] = Json::object({{"userid", "user-7"}});
+  const Json push = server.push_message(body);
+  ASSERT_TRUE(server.wait_until([&] {
+    for (const auto& r : replies_to(push))
+      if (r.dump().find("第二段") != std::string::npos) return true;
+    return false;
+  })) << lines->dump();
+  server.drop_connections();
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; })) << lines->dump();
+
+  const auto sent = server.frames_with_cmd("aibot_send_msg");
+  ASSERT_EQ(sent.size(), 1u) << lines->dump();
+  EXPECT_EQ(sent[0]["body"]["chatid"], "user-7");
+  EXPECT_EQ(sent[0]["body"]["msgtype"], "markdown");
+  EXPECT_EQ(sent[0]["body"]["markdown"]["content"], "第一段\n第二段" + std::string(30, 'y') + "\n第三段");
+  EXPECT_GE(server.handshakes(), 2);
+  EXPECT_EQ(count_events("error"), 0) << json::dump_line(events());
+  test::poll_until([] { return false; }, 300ms);  // nothing more follows
+  EXPECT_EQ(count_events("reply_sent"), 1);
+  EXPECT_EQ(server.frames_with_cmd("aibot_send_msg").size(), 1u);
+}
+
+// Frames leave but no acknowledgement comes back (the heartbeat's neither):
+// the first reply's time-out has the connection checked, the check finds it
+// dead, the bot reconnects, and the answer arrives as a proactive message.
+TEST_F(WeComChannelTest, AnAnswerWhoseAcksStopComingArrivesAsAProactiveMessageAfterTheReconnect) {
+  chat.push(ChatScript::sse({"回答", "\\x0A全部内容"}));
+  server.set_ack_plan([](const test::FakeJson& f) {
+    return f.value("cmd", "") == "aibot_send_msg" ? AckPlan::ok() : AckPlan::none();
+  });
+  WeComOptions o = options();
+  o.configure_client = [](bot::WSClient& c) {
+    c.ws_manager().set_reply_ack_timeout(0.3);
+    c.ws_manager().set_probe_timeout(300ms);
+  };
+  start(std::move(o), false);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
+  Json body = text_body("你好");
+  body["chatid"] = "group-9";
+  body["chattype"] = "group";
+  body["from"] = Json::object({{"userid", "user-7"}});
+  server.push_message(body);
+  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; })) << lines->dump();
+
+  const auto sent = server.frames_with_cmd("aibot_send_msg");
+  ASSERT_EQ(sent.size(), 1u) << lines->dump();
+  EXPECT_EQ(sent[0]["body"]["chatid"], "group-9");
+  EXPECT_EQ(sent[0]["body"]["markdown"]["content"], "回答\n全部内容");
+  EXPECT_GE(server.handshakes(), 2) << "the silent connection was replaced";
+  EXPECT_EQ(count_events("error"), 0) << json::dump_line(events());
+  EXPECT_EQ(count_events("reply_sent"), 1);
+}
+
 // A server that accepts TCP and never answers the upgrade: every opening
 // runs into its deadline and is retried; once the server answers, the bot
 // connects; a stop ends it while an opening hangs.

@@ -173,6 +173,47 @@ TEST(WeComMessageText, OfEveryBodyShape) {
   }
 }
 
+// Where the rest of an answer goes when its stream broke, and how it is cut
+// into proactive messages.
+TEST(WeComProactiveRest, ConversationAndPieces) {
+  struct IdCase {
+    const char* body;
+    const char* chat_id;
+  };
+  const IdCase ids[] = {
+      {R"({"chatid":"group-1","chattype":"group","from":{"userid":"u1"}})", "group-1"},
+      {R"({"chattype":"single","from":{"userid":" u1 "}})", "u1"},
+      {R"({"chatid":"","from":{"userid":"u1"}})", "u1"},
+      {R"({"from":"u1"})", ""},
+      {"{}", ""},
+      {"[1]", ""},
+  };
+  for (const auto& c : ids) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(_chat_id_of(Json::parse(c.body)), c.chat_id);
+  }
+
+  struct CutCase {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes, max_parts;
+    std::vector<std::string> parts;
+  };
+  const CutCase cuts[] = {
+      {"fits in one", "abc", 10, 3, {"abc"}},
+      {"empty", "", 10, 3, {}},
+      {"exact pieces", "abcdef", 3, 3, {"abc", "def"}},
+      {"never inside a character", "a\u4e2d\u6587", 3, 3, {"a", "\u4e2d", "\u6587"}},
+      {"at most max_parts, the rest left out", "aaabbbcccddd", 3, 3, {"aaa", "bbb", "ccc"}},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const auto parts = _cut_proactive_text(c.text, c.max_bytes, c.max_parts);
+    EXPECT_EQ(parts, c.parts);
+    for (const auto& p : parts) EXPECT_TRUE(text::is_valid_utf8(p));
+  }
+}
+
 // The queue with a loop that the test runs by hand.
 class AnswerQueueTest : public ::testing::Test {
  protected:
