@@ -350,10 +350,13 @@ struct FaultProxy::Impl {
         for (std::size_t i = 0; i < seen.size(); ++i) notify(seen_conn[i], seen[i].offset, seen[i].bytes);
     }
     std::lock_guard g(mu);
+    // The listener goes first: a client that sees its connection reset may
+    // try again at once and must be refused, not queued in the backlog.
+    ::close(listener);
+    listener = -1;
     for (auto& c : conns)
       if (c.client >= 0) close_conn(c, true);
     conns.clear();
-    ::close(listener);
   }
 
   Options options;
