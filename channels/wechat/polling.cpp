@@ -313,13 +313,19 @@ bool _send_may_retry(const http::Result& result) {
   if (result.outcome == http::Outcome::timeout) return result.timeout == http::TimeoutKind::connect;
   if (result.outcome != http::Outcome::transport) return false;
   switch (result.curl_code) {
+    // The request never reached iLink whole: no name, no connection, no
+    // TLS session, or the write of the request itself failed.
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:   // reset before any answer byte
-    case CURLE_GOT_NOTHING:  // "Empty reply from server"
       return true;
+    // A reset or an empty reply after the request went out whole: iLink may
+    // have taken the text and lost only its answer. Sending it again showed
+    // users the same text twice under injected faults, and nothing says that
+    // iLink drops a repeated client id, so it is not sent again.
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
     default:
       return false;
   }

@@ -570,16 +570,18 @@ TEST_F(WeChatPollingTest, SendFailuresAreReportedAndTheHandlingStillEnds) {
   EXPECT_NE(messages[3].find("timed out"), std::string::npos) << messages[3];
 }
 
-TEST_F(WeChatPollingTest, AnAnswerWhoseSendGotNoAnswerReachesTheUserOnce) {
+// iLink read the request and closed without an answer: it may have taken
+// the text, so it is not sent again (the user must never see it twice), and
+// the page hears of the failure.
+TEST_F(WeChatPollingTest, AnAnswerWhoseSendGotNoAnswerIsNotSentTwice) {
   chat_.set_default(ChatScript::sse({"ok"}));
   options_.send_retry_pause = 5ms;
   ilink_.drop_next(FakeIlinkService::kSendMessage, 1);
   ilink_.push_updates(Json::array({msg("u", "c", "q")}));
   start();
   ASSERT_TRUE(wait_events("reply_sent", 1));
-  EXPECT_EQ(ilink_.delivered("u"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(count_of("error"), 0u);
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(count_of("error"), 1u);
 }
 
 TEST_F(WeChatPollingTest, FailureWhileAnsweringRepliesWithTheFailure) {
@@ -749,11 +751,9 @@ TEST(WeChatSendRetryTest, OnlyUnansweredTransportFailuresAreSentAgain) {
     std::string error_prefix;  // "" for no error event
   };
   const std::vector<Case> cases = {
-      {"closed once, then accepted", [](FakeIlinkService& f) { f.drop_next(FakeIlinkService::kSendMessage, 1); },
-       false, 2, {"hello"}, ""},
-      {"closed on every try",
-       [](FakeIlinkService& f) { f.drop_next(FakeIlinkService::kSendMessage, SEND_MESSAGE_TRIES + 1); }, false,
-       SEND_MESSAGE_TRIES, {}, "微信 sendmessage 异常: "},
+      {"closed after the request was read (iLink may have taken it)",
+       [](FakeIlinkService& f) { f.drop_next(FakeIlinkService::kSendMessage, 1); }, false, 1, {},
+       "微信 sendmessage 异常: "},
       {"closed after a stop", [](FakeIlinkService& f) { f.drop_next(FakeIlinkService::kSendMessage, 2); }, true, 1,
        {}, "微信 sendmessage 异常: "},
       {"HTTP error", [](FakeIlinkService& f) { f.push(FakeIlinkService::kSendMessage, IlinkReply::error(500, "boom")); },
@@ -809,8 +809,8 @@ TEST(WeChatSendRetryTest, RetryRuleTellsUnsentFromPossiblyTaken) {
       {"connection refused", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_COULDNT_CONNECT, true},
       {"no name", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_COULDNT_RESOLVE_HOST, true},
       {"connect time-out", http::Outcome::timeout, http::TimeoutKind::connect, 0, CURLE_OPERATION_TIMEDOUT, true},
-      {"empty reply", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_GOT_NOTHING, true},
-      {"reset before the answer", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_RECV_ERROR, true},
+      {"empty reply", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_GOT_NOTHING, false},
+      {"reset before the answer", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_RECV_ERROR, false},
       {"reset within the answer", http::Outcome::transport, http::TimeoutKind::none, 200, CURLE_RECV_ERROR, false},
       {"wait for the answer ran out", http::Outcome::timeout, http::TimeoutKind::idle, 0, 0, false},
       {"bad certificate", http::Outcome::transport, http::TimeoutKind::none, 0, CURLE_PEER_FAILED_VERIFICATION, false},
