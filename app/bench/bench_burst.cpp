@@ -41,24 +41,6 @@ constexpr const char* kDingSecret = "bench-ding-secret";
 constexpr const char* kWeChatToken = "bench-wechat-token";
 constexpr const char* kAnswer = "完整回答";
 
-long status_field(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = std::string(name) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  return -1;
-}
-
-int open_files(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
 template <typename J>
 std::string string_of(const J& v) {
   return v.is_string() ? v.template get<std::string>() : std::string();
@@ -122,17 +104,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(4500ms);  // Feishu's "connected" timer
-  const long threads_before = status_field(p.pid(), "Threads");
-  const int files_before = open_files(p.pid());
-  const long rss_before = status_field(p.pid(), "VmRSS");
+  const long threads_before = proc_status_field(p.pid(), "Threads");
+  const int files_before = proc_open_files(p.pid());
+  const long rss_before = proc_status_field(p.pid(), "VmRSS");
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak_threads{0};
   std::atomic<int> peak_files{0};
   std::thread sampler([&] {
     while (sampling) {
-      peak_threads = std::max(peak_threads.load(), status_field(p.pid(), "Threads"));
-      peak_files = std::max(peak_files.load(), open_files(p.pid()));
+      peak_threads = std::max(peak_threads.load(), proc_status_field(p.pid(), "Threads"));
+      peak_files = std::max(peak_files.load(), proc_open_files(p.pid()));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -183,7 +165,7 @@ int main(int argc, char** argv) {
   const double drain_s = std::chrono::duration<double>(Clock::now() - t0).count();
   sampling = false;
   sampler.join();
-  const long rss_peak = status_field(p.pid(), "VmHWM");
+  const long rss_peak = proc_status_field(p.pid(), "VmHWM");
 
   const char* names[] = {"WeCom", "DingTalk", "Feishu", "WeChat"};
   std::printf("bench_burst: %d messages (%d per platform), %lld ms per answer%s\n", 4 * per, per,

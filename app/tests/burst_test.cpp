@@ -71,22 +71,8 @@ struct Hold {
 
 // Threads and open files of a process, and the most seen while sampling.
 struct Footprint {
-  static int threads(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-  }
-  static int files(pid_t pid) {
-    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-  }
+  static int threads(pid_t pid) { return static_cast<int>(proc_status_field(pid, "Threads")); }
+  static int files(pid_t pid) { return proc_open_files(pid); }
 };
 
 class Sampler {

@@ -97,11 +97,8 @@ struct ProcStats {
 };
 ProcStats stats_of(pid_t pid) {
   ProcStats s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
-  }
+  s.rss_kib = std::max(0L, proc_status_field(pid, "VmRSS"));
+  s.threads = std::max(0L, proc_status_field(pid, "Threads"));
   return s;
 }
 

@@ -40,4 +40,10 @@ class Process {
 // The variables a child needs to reach the X display and find its libraries.
 std::map<std::string, std::string> base_env();
 
+// A number field of /proc/<pid>/status ("Threads", "VmRSS" in KiB), or -1
+// when the process or the field is gone.
+long proc_status_field(pid_t pid, const char* name);
+// Open file descriptors of the process, or -1 when it is gone.
+int proc_open_files(pid_t pid);
+
 }  // namespace ovra::test
