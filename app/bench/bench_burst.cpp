@@ -24,6 +24,7 @@
 #include "tests/fake_feishu/fake_feishu_server.hpp"
 #include "tests/fake_ilink/fake_ilink.hpp"
 #include "tests/fake_wecom/fake_wecom_server.hpp"
+#include "tests/support/listen_overflows.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 1000;
   const auto answer_time = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 300);
   const int per = total / 4;
+  // The fakes must never be the limit: their listen queues overflowing would
+  // make the busy replies theirs, not ours.
+  const ListenOverflowWatch overflows;
 
   FakeChatService chat;
   chat.set_record_limit(1);
@@ -180,6 +184,7 @@ int main(int argc, char** argv) {
     busy_replies += c[i].second;
   }
   std::printf("  total         %d answers, %d busy replies, drained in %.1f s\n", answers, busy_replies, drain_s);
+  overflows.report();
   ::kill(p.pid(), SIGTERM);
   p.wait_exit(30s);
   return drained ? 0 : 1;
