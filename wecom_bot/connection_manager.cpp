@@ -320,6 +320,7 @@ void WsConnectionManager::_handle_frame(WsFrame&& frame) {
     return encode_frame(body ? *body : Json::object());
   };
   const std::string req_id = req_id_of(frame);
+  if (json::find(frame, "errcode") != nullptr) ++_acks_received;
   switch (route_frame(frame, [this](std::string_view id) { return _pending_acks.count(id) > 0; })) {
     case FrameRoute::push_message:
       if (_logger->enabled(LogLevel::debug)) _logger->debug("Received push message: " + body_text());
@@ -377,7 +378,7 @@ void WsConnectionManager::_probe(const std::string& why, const std::string& dead
   if (!ws || !ws->is_open() || _probing) return;
   _probing = true;
   _logger->info(why);
-  const std::uint64_t seen = _frames_received;
+  const std::uint64_t seen = _acks_received;
   if (!(_heartbeat_writing && _heartbeat_writing == ws)) _spawn(_send_heartbeat(_missed_pong_count));
   _spawn([](WsConnectionManager* self, std::shared_ptr<WsTransport> ws, std::uint64_t seen,
             std::weak_ptr<char> alive, std::string dead_line) -> net::awaitable<void> {
@@ -387,7 +388,7 @@ void WsConnectionManager::_probe(const std::string& why, const std::string& dead
     co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
     if (!alive.lock()) co_return;
     self->_probing = false;
-    if (self->_ws != ws || !ws->is_open() || self->_is_manual_close || self->_frames_received != seen) co_return;
+    if (self->_ws != ws || !ws->is_open() || self->_is_manual_close || self->_acks_received != seen) co_return;
     self->_logger->warn("No answer within " + std::to_string(self->_probe_timeout.count()) + "ms " + dead_line +
                         ", connection considered dead");
     // The receive loop sees its read end and reconnects, as for any
@@ -605,8 +606,8 @@ void WsConnectionManager::_on_reply_ack_timeout(const std::string& req_id, const
     _pending_acks.erase(it);
   Completion<WsFrame>(wait).fail(std::make_exception_ptr(WeComError(text, WeComError::Kind::timeout)));
 
-  if (_frames_received != _frames_at_ack_timeout) _ack_timeouts_in_a_row = 0;
-  _frames_at_ack_timeout = _frames_received;
+  if (_acks_received != _acks_at_ack_timeout) _ack_timeouts_in_a_row = 0;
+  _acks_at_ack_timeout = _acks_received;
   auto ws = _ws;
   if (!ws || !ws->is_open() || _is_manual_close) return;
   if (++_ack_timeouts_in_a_row < _max_ack_timeouts) {
@@ -614,7 +615,7 @@ void WsConnectionManager::_on_reply_ack_timeout(const std::string& req_id, const
     return;
   }
   _logger->warn(std::to_string(_ack_timeouts_in_a_row) +
-                " reply ack timeouts in a row without any frame received, connection considered dead");
+                " reply ack timeouts in a row without any acknowledgement received, connection considered dead");
   _ack_timeouts_in_a_row = 0;
   ws->cancel();  // the receive loop reconnects, as for any connection lost under us
 }

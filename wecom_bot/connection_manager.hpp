@@ -114,21 +114,24 @@ class WsConnectionManager {
   // reconnect wait ends now unless it follows a takeover.
   void check_now();
 
-  // Reply acknowledgements that time out in a row with no frame received in
-  // between: the first gets the same heartbeat probe as a clock jump, the
-  // _max_ack_timeouts-th drops the connection at once. Frames that leave us
-  // while nothing comes back (a half-open connection) would otherwise fail
-  // every reply until the heartbeat misses twice.
+  // Reply acknowledgements that time out in a row with no acknowledgement
+  // received in between: the first gets the same heartbeat probe as a clock
+  // jump, the _max_ack_timeouts-th drops the connection at once. Frames that
+  // leave us while nothing comes back (a half-open connection) would
+  // otherwise fail every reply until the heartbeat misses twice. Pushes do
+  // not count: with the direction towards WeCom dead they still arrive.
   static constexpr int _max_ack_timeouts = 2;
   int ack_timeouts_in_a_row() const { return _ack_timeouts_in_a_row; }
 
   // What a caller that lost a reply needs to wait for a usable connection:
   // whether one is open and authenticated, how many authentications there
-  // have been (a new connection counts one more), the frames received so far
-  // (any frame is a sign of life), and whether disconnect() was called.
+  // have been (a new connection counts one more), the acknowledgements
+  // received so far (proof that our frames reach WeCom; a push is not), and
+  // whether disconnect() was called.
   bool is_authenticated() const { return is_connected() && _authenticated; }
   std::uint64_t authentications() const { return _authentications; }
   std::uint64_t frames_received() const { return _frames_received; }
+  std::uint64_t acks_received() const { return _acks_received; }
   bool stopping() const { return _is_manual_close; }
 
   const std::string& ws_url() const { return _ws_url; }
@@ -226,7 +229,10 @@ class WsConnectionManager {
   std::chrono::milliseconds _probe_timeout{5000};
   bool _probing = false;
   int _ack_timeouts_in_a_row = 0;
-  std::uint64_t _frames_at_ack_timeout = 0;
+  std::uint64_t _acks_at_ack_timeout = 0;
+  // Frames carrying an errcode: acknowledgements of anything we sent, late
+  // ones included.
+  std::uint64_t _acks_received = 0;
   bool _authenticated = false;
   std::uint64_t _authentications = 0;
   net::steady_timer* _backoff_timer = nullptr;

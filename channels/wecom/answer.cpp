@@ -108,17 +108,22 @@ bool connection_lost(const std::exception& e, bot::WSClient& client) {
 
 // The stream frames of an answer can no longer be sent: the failure, and
 // what the connection looked like then (a usable one later has a new
-// authentication or has received a frame since).
+// authentication or has acknowledged a frame since; a push proves nothing,
+// it arrives while our direction may be dead).
 struct LostReply {
   std::exception_ptr error;
   std::uint64_t authentications = 0;
-  std::uint64_t frames = 0;
+  std::uint64_t acks = 0;
 
   void mark(std::exception_ptr e, const bot::WsConnectionManager& m) {
     if (error) return;
+    again(std::move(e), m);
+  }
+  // Lost once more, on the connection that seemed usable.
+  void again(std::exception_ptr e, const bot::WsConnectionManager& m) {
     error = std::move(e);
     authentications = m.authentications();
-    frames = m.frames_received();
+    acks = m.acks_received();
   }
 };
 
@@ -148,14 +153,15 @@ net::awaitable<Push> push_frame(bot::WSClient& client, const bot::WsFrame& reply
 }
 
 // Waits, polling, until the bot is connected and authenticated again and the
-// connection has shown life since the loss; false past the wait or at a stop.
-net::awaitable<bool> wait_for_connection(WeComConnection& conn, const LostReply& lost) {
+// connection has acknowledged a frame since the loss; false past `until` or
+// at a stop.
+net::awaitable<bool> wait_for_connection(WeComConnection& conn, const LostReply& lost,
+                                         std::chrono::steady_clock::time_point until) {
   const auto& m = conn.client->ws_manager();
-  const auto until = std::chrono::steady_clock::now() + conn.options->lost_reply_wait;
   net::steady_timer timer(co_await net::this_coro::executor);
   for (;;) {
     if (conn.stopping || m.stopping()) co_return false;
-    if (m.is_authenticated() && (m.authentications() != lost.authentications || m.frames_received() != lost.frames))
+    if (m.is_authenticated() && (m.authentications() != lost.authentications || m.acks_received() != lost.acks))
       co_return true;
     if (std::chrono::steady_clock::now() >= until) co_return false;
     timer.expires_after(std::chrono::milliseconds(50));
@@ -194,25 +200,72 @@ Json markdown_body(const std::string& content) {
   return Json::object({{"msgtype", "markdown"}, {"markdown", Json::object({{"content", content}})}});
 }
 
-// The rest of an answer whose stream broke, as proactive messages to its
-// conversation once the bot is back: once per answer, in at most
-// WECOM_PROACTIVE_MAX_PARTS messages. Fails with the original failure when
-// the bot does not come back in time, and with the send's own otherwise.
-net::awaitable<void> send_rest(WeComConnection& conn, const std::string& chat_id, std::string_view rest,
-                               const LostReply& lost) {
-  if (chat_id.empty() || text::trim_view(rest).empty()) std::rethrow_exception(lost.error);
-  if (!co_await wait_for_connection(conn, lost)) {
+// Rounds of sending the lost stream frame again before giving up; each one
+// follows a connection that came back and failed again.
+constexpr int kMaxResendRounds = 4;
+
+// What the user has not got after the connection failed under an answer:
+// `rest`, the whole text of stream `stream_id`, and `note`, a last stream of
+// its own (`note_stream`: the cut-off note), either may be empty. Once the bot is connected
+// again, the stream frame goes out again on the same request and stream: a
+// stream frame replaces its stream's content, so the user sees it once
+// whether or not the lost frame had reached WeCom, and it can be sent again
+// after each further loss. Only when WeCom refuses it (the stream expired,
+// too large, or the request not taken any more) does the rest go as proactive
+// messages to the conversation, once, in at most WECOM_PROACTIVE_MAX_PARTS
+// messages. Fails with the original failure when the bot does not come back
+// in time, and with the send's own otherwise.
+net::awaitable<void> deliver_after_loss(WeComConnection& conn, const bot::WsFrame& reply_to, const std::string& chat_id,
+                                        const std::string& stream_id, std::string rest, const std::string& note_stream,
+                                        std::string note, LostReply& lost, AnswerTimer& timer) {
+  auto& client = *conn.client;
+  if (text::trim_view(rest).empty()) rest.clear();
+  if (rest.empty() && note.empty()) std::rethrow_exception(lost.error);
+  const auto until = std::chrono::steady_clock::now() + conn.options->lost_reply_wait;
+  // A rest past one frame's size is refused anyway.
+  bool refused = rest.size() > conn.options->stream_max_bytes;
+  for (int round = 0; !refused; ++round) {
+    if (round == kMaxResendRounds || !co_await wait_for_connection(conn, lost, until)) {
+      log::warning("[WeCom] 连接未及时恢复，回答未能送达");
+      std::rethrow_exception(lost.error);
+    }
+    try {
+      if (!rest.empty()) {
+        co_await client.reply_stream(reply_to, stream_id, rest, true);
+        rest.clear();
+      }
+      if (!note.empty()) {
+        co_await client.reply_stream(reply_to, note_stream, note, true);
+        note.clear();
+      }
+      timer.visible();
+      log::info("[WeCom] 连接恢复后回答已在原消息中发送");
+      co_return;
+    } catch (const std::exception& e) {
+      if (!connection_lost(e, client)) {
+        log::warning("[WeCom] 重连后流式回复未被接受，其余内容改用主动消息: {}", e.what());
+        refused = true;
+      } else {
+        lost.again(std::current_exception(), client.ws_manager());
+      }
+    }
+  }
+
+  const std::string text = rest.empty() ? note : note.empty() ? rest : rest + "\n\n" + note;
+  if (chat_id.empty()) std::rethrow_exception(lost.error);
+  if (!client.ws_manager().is_authenticated() && !co_await wait_for_connection(conn, lost, until)) {
     log::warning("[WeCom] 连接未及时恢复，回答未能送达");
     std::rethrow_exception(lost.error);
   }
-  const auto parts = _cut_proactive_text(rest, WECOM_PROACTIVE_MAX_BYTES, WECOM_PROACTIVE_MAX_PARTS);
+  const auto parts = _cut_proactive_text(text, WECOM_PROACTIVE_MAX_BYTES, WECOM_PROACTIVE_MAX_PARTS);
   std::size_t sent = 0;
   for (const auto& part : parts) {
     sent += part.size();
-    co_await conn.client->send_message(chat_id, markdown_body(part));
+    co_await client.send_message(chat_id, markdown_body(part));
   }
-  if (sent < rest.size())
-    log::warning("[WeCom] 回答过长，主动消息只发送了前 {} 字节（共 {} 字节）", sent, rest.size());
+  timer.visible();
+  if (sent < text.size())
+    log::warning("[WeCom] 回答过长，主动消息只发送了前 {} 字节（共 {} 字节）", sent, text.size());
   log::info("[WeCom] 连接恢复后回答已以主动消息发送（{} 条）", parts.size());
 }
 
@@ -282,7 +335,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
       timer.failed();
       if (co_await push_frame(client, reply_to, stream_id, reply, true, timer, lost) == Push::refused)
         throw std::runtime_error("WeCom refused the stream frames of this answer");
-      if (lost.error) co_await send_rest(conn, chat_id, reply, lost);
+      if (lost.error) co_await deliver_after_loss(conn, reply_to, chat_id, stream_id, reply, {}, {}, lost, timer);
       emit_error(conn, item.text);
       co_return;
     }
@@ -335,7 +388,10 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
   if (const std::size_t merged = queue->merged_updates(); merged > 0)
     log::debug("[WeCom] {} 个流式更新因确认较慢与后续内容合并发送", merged);
   std::string last_stream;
-  std::string rest;  // what the user has not got yet, when the connection failed
+  // What the user has not got yet in the current stream, when the connection
+  // failed, and that stream.
+  std::string rest;
+  std::string rest_stream = stream_id;
   if (outcome->refused) {
     timer.failed();
     last_stream = outcome->busy ? BUSY_REPLY : NOT_ANSWERED_REPLY;
@@ -354,6 +410,7 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
         if (r == Push::taken) break;
         if (r == Push::lost) {
           rest = reply;
+          rest_stream = stream_id;
           break;
         }
         refused();
@@ -372,10 +429,8 @@ net::awaitable<void> stream_answer(WeComConnection& conn, const bot::WsFrame& re
   if (!last_stream.empty() &&
       co_await push_frame(client, reply_to, stream_id, last_stream, true, timer, lost) == Push::refused)
     throw std::runtime_error("WeCom refused the stream frames of this answer");
-  if (lost.error) {
-    if (!last_stream.empty()) rest += (rest.empty() ? "" : "\n\n") + last_stream;
-    co_await send_rest(conn, chat_id, rest, lost);
-  }
+  if (lost.error)
+    co_await deliver_after_loss(conn, reply_to, chat_id, rest_stream, rest, stream_id, last_stream, lost, timer);
 }
 
 }  // namespace

@@ -187,7 +187,18 @@ class Soak {
     ilink_.set_hold(2s);
 
     wecom_.on_frame([this](const FakeJson& f) {
-      if (!f.is_object() || f.value("cmd", "") != "aibot_respond_msg") return;
+      if (!f.is_object()) return;
+      // The rest of an answer whose stream broke comes as a proactive
+      // message to the user's conversation, named by the user's id.
+      if (f.value("cmd", "") == "aibot_send_msg") {
+        const FakeJson body = f.value("body", FakeJson::object());
+        const FakeJson markdown = body.is_object() ? body.value("markdown", FakeJson::object()) : FakeJson();
+        const int n = body.is_object() ? number_in(body.value("chatid", ""), wecom) : -1;
+        const std::string content = markdown.is_object() ? markdown.value("content", "") : "";
+        if (n >= 0) ledger_.answer(wecom, n, "proactive-" + text_of(f["headers"]["req_id"]), content);
+        return;
+      }
+      if (f.value("cmd", "") != "aibot_respond_msg") return;
       const auto& stream = f["body"]["stream"];
       if (!stream.is_object() || stream.value("finish", false) != true) return;
       const std::string req = text_of(f["headers"]["req_id"]);
@@ -366,7 +377,11 @@ class Soak {
     switch (ch) {
       case wecom: {
         const FakeJson push = wecom_.push_message_to(
-            kWeComBot, FakeJson{{"msgid", text}, {"msgtype", "text"}, {"text", {{"content", text}}}});
+            kWeComBot, FakeJson{{"msgid", text},
+                                {"chattype", "single"},
+                                {"from", {{"userid", "user-" + text}}},
+                                {"msgtype", "text"},
+                                {"text", {{"content", text}}}});
         std::lock_guard g(ledger_.mu());
         wecom_requests_[text_of(push["headers"]["req_id"])] = n;
         break;

@@ -115,16 +115,23 @@ TEST(WeComLostConnection, AfterAClockJumpAConnectionThatStaysSilentIsReplacedAtO
 }
 
 // A half-open connection (our frames leave, nothing comes back) fails every
-// reply on its acknowledgement time-out: two in a row with no frame received
-// in between drop it at once, long before the heartbeat would; a frame in
-// between shows the connection alive and starts the count again.
-TEST(WeComLostConnection, AckTimeOutsInARowWithoutAFrameReplaceTheConnection) {
+// reply on its acknowledgement time-out: two in a row with no acknowledgement
+// received in between drop it at once, long before the heartbeat would; an
+// acknowledgement in between shows our frames arrive and starts the count
+// again. A push does not: with only the direction towards WeCom dead, pushes
+// keep coming while every reply is lost.
+TEST(WeComLostConnection, AckTimeOutsInARowWithoutAnAckReplaceTheConnection) {
   struct Case {
     const char* name;
-    bool frame_between;     // a frame arrives after the first time-out
-    std::size_t sockets;    // connections opened after two time-outs
+    const char* between;  // a frame that arrives after the first time-out
+    std::size_t sockets;  // connections opened after two time-outs
   };
-  const Case cases[] = {{"silent", false, 2}, {"a frame in between", true, 1}};
+  const Case cases[] = {
+      {"silent", nullptr, 2},
+      {"a push in between",
+       R"({"cmd": "aibot_msg_callback", "headers": {"req_id": "m1"}, "body": {"msgid": "m1", "msgtype": "text"}})", 2},
+      {"an ack in between", R"({"headers": {"req_id": "ping_x"}, "errcode": 0})", 1},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RaceFixture f;
@@ -147,7 +154,7 @@ TEST(WeComLostConnection, AckTimeOutsInARowWithoutAFrameReplaceTheConnection) {
     run_until([&] { return first.written.size() >= 3; });
     ASSERT_GE(first.written.size(), 3u);
     EXPECT_EQ(first.written[2]["cmd"], "ping");
-    if (c.frame_between) first.deliver(R"({"headers": {"req_id": "ping_x"}, "errcode": 0})");
+    if (c.between != nullptr) first.deliver(c.between);
 
     auto b = f.reply("r2", "two");
     run_until([&] { return *b != "(pending)"; });
@@ -156,7 +163,7 @@ TEST(WeComLostConnection, AckTimeOutsInARowWithoutAFrameReplaceTheConnection) {
     f.settle();
     EXPECT_EQ(f.sockets.size(), c.sockets) << f.logger->dump();
     EXPECT_EQ(first.is_open(), !dropped);
-    EXPECT_EQ(f.logger->contains("WARN 2 reply ack timeouts in a row without any frame received, connection "
+    EXPECT_EQ(f.logger->contains("WARN 2 reply ack timeouts in a row without any acknowledgement received, connection "
                                  "considered dead"),
               dropped);
     if (dropped) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -698,8 +699,9 @@ TEST_F(WeComChannelTest, StopClosesTheConnectionAndEndsTheRunner) {
 }
 
 // A server that stops reading while an answer streams: the stalled write
-// runs into its deadline, the connection counts as lost, the answer fails
-// with an error event and its "reply_sent", and the bot reconnects.
+// runs into its deadline, the connection counts as lost, the bot
+// reconnects, and each answer finishes its stream there, with its
+// "reply_sent".
 TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndTheBotRecovers) {
   // As many answers as one bot runs at once, whose first values alone
   // (512 kB each) are far more than the socket buffers hold once the server
@@ -735,12 +737,15 @@ TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndThe
   start(std::move(o), false);
   ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "connected"; }));
   server.stop_reading(true);
-  for (int i = 0; i < kMessages; ++i) server.push_message(text_body("long answer " + std::to_string(i)));
+  std::vector<Json> pushes;
+  for (int i = 0; i < kMessages; ++i) pushes.push_back(server.push_message(text_body("long answer " + std::to_string(i))));
   ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "status" && e["status"] == "idle"; }, 30s))
       << lines->dump();
   server.stop_reading(false);
   ASSERT_TRUE(wait_event([&](const Json&) { return count_events("reply_sent") == kMessages; }, 60s)) << lines->dump();
-  EXPECT_GE(count_events("error"), 1) << "the answers cut off by the lost connection are reported";
+  // The answers cut off by the lost connection finish their streams on the
+  // new one.
+  for (const auto& p : pushes) EXPECT_TRUE(wait_finished(p)) << lines->dump();
   // Connected again after the loss.
   ASSERT_TRUE(test::poll_until(
       [&] {
@@ -758,48 +763,75 @@ TEST_F(WeComChannelTest, AServerThatStopsReadingMidReplyLosesTheConnectionAndThe
 }
 
 // The connection drops while an answer streams (a frame waits for its
-// acknowledgement): the bot reconnects, and the answer, which its stream can
-// no longer carry, goes to the same conversation as one proactive message.
-TEST_F(WeComChannelTest, AnAnswerCutOffByALostConnectionArrivesAsAProactiveMessage) {
-  chat.push(ChatScript::sse({"第一段", "\\x0A第二段" + std::string(30, 'y'), "\\x0A**第三段**"}).pace(150ms));
-  // The second update is never acknowledged: the drop finds it in flight.
-  server.set_ack_plan([](const test::FakeJson& f) {
-    const bool second =
-        f.value("cmd", "") == "aibot_respond_msg" && f.dump().find("第二段") != std::string::npos;
-    return second ? AckPlan::none() : AckPlan::ok();
-  });
-  start_connected();
-  Json body = text_body("你好");
-  body["chattype"] = "single";
-  body["from"] = Json::object({{"userid", "user-7"}});
-  const Json push = server.push_message(body);
-  ASSERT_TRUE(server.wait_until([&] {
-    for (const auto& r : replies_to(push))
-      if (r.dump().find("第二段") != std::string::npos) return true;
-    return false;
-  })) << lines->dump();
-  server.drop_connections();
-  ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; })) << lines->dump();
+// acknowledgement): the bot reconnects and finishes the same stream on the
+// same request, which replaces what the user saw, so a lost frame that had
+// reached WeCom shows no copy. When WeCom refuses that frame on the new
+// connection, the answer goes to the same conversation as one proactive
+// message instead.
+class WeComLostAnswerTest : public WeComChannelTest {
+ protected:
+  void run(bool refused_after) {
+    const std::string whole = "第一段\n第二段" + std::string(30, 'y') + "\n第三段";
+    chat.push(ChatScript::sse({"第一段", "\\x0A第二段" + std::string(30, 'y'), "\\x0A**第三段**"}).pace(150ms));
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    // The second update is never acknowledged: the drop finds it in flight.
+    server.set_ack_plan([dropped, refused_after](const test::FakeJson& f) {
+      if (f.value("cmd", "") != "aibot_respond_msg") return AckPlan::ok();
+      if (dropped->load()) return refused_after ? AckPlan::error(40008, "invalid req_id") : AckPlan::ok();
+      return f.dump().find("第二段") != std::string::npos ? AckPlan::none() : AckPlan::ok();
+    });
+    start_connected();
+    Json body = text_body("你好");
+    body["chattype"] = "single";
+    body["from"] = Json::object({{"userid", "user-7"}});
+    const Json push = server.push_message(body);
+    ASSERT_TRUE(server.wait_until([&] {
+      for (const auto& r : replies_to(push))
+        if (r.dump().find("第二段") != std::string::npos) return true;
+      return false;
+    })) << lines->dump();
+    dropped->store(true);
+    server.drop_connections();
+    ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; })) << lines->dump();
+    EXPECT_GE(server.handshakes(), 2);
+    EXPECT_EQ(count_events("error"), 0) << json::dump_line(events());
 
-  const auto sent = server.frames_with_cmd("aibot_send_msg");
-  ASSERT_EQ(sent.size(), 1u) << lines->dump();
-  EXPECT_EQ(sent[0]["body"]["chatid"], "user-7");
-  EXPECT_EQ(sent[0]["body"]["msgtype"], "markdown");
-  EXPECT_EQ(sent[0]["body"]["markdown"]["content"], "第一段\n第二段" + std::string(30, 'y') + "\n第三段");
-  EXPECT_GE(server.handshakes(), 2);
-  EXPECT_EQ(count_events("error"), 0) << json::dump_line(events());
-  test::poll_until([] { return false; }, 300ms);  // nothing more follows
-  EXPECT_EQ(count_events("reply_sent"), 1);
-  EXPECT_EQ(server.frames_with_cmd("aibot_send_msg").size(), 1u);
-}
+    const auto replies = replies_to(push);
+    ASSERT_GE(replies.size(), 2u);
+    const auto& last = replies.back()["body"]["stream"];
+    EXPECT_EQ(last["id"], replies.front()["body"]["stream"]["id"]) << "the same stream, never a second one";
+    EXPECT_EQ(last["finish"], true);
+    EXPECT_EQ(last["content"], whole);
+    const auto sent = server.frames_with_cmd("aibot_send_msg");
+    if (refused_after) {
+      ASSERT_EQ(sent.size(), 1u) << lines->dump();
+      EXPECT_EQ(sent[0]["body"]["chatid"], "user-7");
+      EXPECT_EQ(sent[0]["body"]["msgtype"], "markdown");
+      EXPECT_EQ(sent[0]["body"]["markdown"]["content"], whole);
+    } else {
+      EXPECT_TRUE(sent.empty()) << lines->dump();
+    }
+    test::poll_until([] { return false; }, 300ms);  // nothing more follows
+    EXPECT_EQ(count_events("reply_sent"), 1);
+    EXPECT_EQ(server.frames_with_cmd("aibot_send_msg").size(), sent.size());
+  }
+};
 
-// Frames leave but no acknowledgement comes back (the heartbeat's neither):
-// the first reply's time-out has the connection checked, the check finds it
-// dead, the bot reconnects, and the answer arrives as a proactive message.
-TEST_F(WeComChannelTest, AnAnswerWhoseAcksStopComingArrivesAsAProactiveMessageAfterTheReconnect) {
+TEST_F(WeComLostAnswerTest, TheSameStreamIsFinishedOnTheNewConnection) { run(false); }
+TEST_F(WeComLostAnswerTest, RefusedThereTheAnswerArrivesAsOneProactiveMessage) { run(true); }
+
+// Frames leave but no acknowledgement comes back (the heartbeat's neither),
+// while pushes still arrive: the first reply's time-out has the connection
+// checked, the check finds it dead, the bot reconnects, and the answer's
+// stream is finished on the new connection.
+TEST_F(WeComChannelTest, AnAnswerWhoseAcksStopComingIsFinishedAfterTheReconnect) {
   chat.push(ChatScript::sse({"回答", "\\x0A全部内容"}));
+  // Only a finished stream is acknowledged: the first update times out, and
+  // the finished one is sent only on the new connection.
   server.set_ack_plan([](const test::FakeJson& f) {
-    return f.value("cmd", "") == "aibot_send_msg" ? AckPlan::ok() : AckPlan::none();
+    const bool finish = f.value("cmd", "") == "aibot_respond_msg" && f.contains("body") &&
+                        f["body"].contains("stream") && f["body"]["stream"].value("finish", false);
+    return finish ? AckPlan::ok() : AckPlan::none();
   });
   WeComOptions o = options();
   o.configure_client = [](bot::WSClient& c) {
@@ -812,13 +844,18 @@ TEST_F(WeComChannelTest, AnAnswerWhoseAcksStopComingArrivesAsAProactiveMessageAf
   body["chatid"] = "group-9";
   body["chattype"] = "group";
   body["from"] = Json::object({{"userid", "user-7"}});
-  server.push_message(body);
+  const Json push = server.push_message(body);
+  // A push during the check is no sign that our frames arrive.
+  ASSERT_TRUE(server.wait_until([&] { return !replies_to(push).empty(); }));
+  server.push_event(Json::object({{"msgtype", "event"}, {"event", Json::object({{"eventtype", "feedback_event"}})}}));
   ASSERT_TRUE(wait_event([](const Json& e) { return e["type"] == "reply_sent"; })) << lines->dump();
 
-  const auto sent = server.frames_with_cmd("aibot_send_msg");
-  ASSERT_EQ(sent.size(), 1u) << lines->dump();
-  EXPECT_EQ(sent[0]["body"]["chatid"], "group-9");
-  EXPECT_EQ(sent[0]["body"]["markdown"]["content"], "回答\n全部内容");
+  const auto replies = replies_to(push);
+  ASSERT_GE(replies.size(), 2u);
+  EXPECT_EQ(replies.back()["body"]["stream"]["id"], replies.front()["body"]["stream"]["id"]);
+  EXPECT_EQ(replies.back()["body"]["stream"]["finish"], true);
+  EXPECT_EQ(replies.back()["body"]["stream"]["content"], "回答\n全部内容");
+  EXPECT_TRUE(server.frames_with_cmd("aibot_send_msg").empty());
   EXPECT_GE(server.handshakes(), 2) << "the silent connection was replaced";
   EXPECT_EQ(count_events("error"), 0) << json::dump_line(events());
   EXPECT_EQ(count_events("reply_sent"), 1);
