@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 
 #include "app/autoconnect.hpp"
 #include "channels/channels.hpp"
@@ -397,6 +398,11 @@ FleetBots channel_fleet_bots(const std::string& login_token, channels::ChannelSe
 std::unique_ptr<FleetCoordinator> fleet_from_env(const std::string& login_token, channels::ChannelSet& set) {
   auto settings = fleet::etcd_settings_from_env();
   if (!settings) return nullptr;
+  // A half-given certificate ends start-up with status 1, like any setting
+  // that cannot work; a key others may read only gets a warning.
+  const auto review = fleet::review_etcd_settings(*settings);
+  if (!review.error.empty()) throw std::runtime_error(review.error);
+  for (const auto& w : review.warnings) log::warning("[Nuvrel] fleet: {}", w);
   FleetOptions options;
   options.instance = fleet_instance_name();
   options.ttl = files::seconds_setting("OVRA_ETCD_LEASE_TTL_SEC", std::chrono::seconds(10), std::chrono::seconds(3600));

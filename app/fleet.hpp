@@ -132,6 +132,8 @@ FleetBots channel_fleet_bots(const std::string& login_token, channels::ChannelSe
 
 // The coordinator of this process when OVRA_ETCD_ENDPOINTS is set (lease
 // time-to-live from OVRA_ETCD_LEASE_TTL_SEC, 10 s by default), else null.
+// Throws std::runtime_error for settings that cannot work (a client
+// certificate without its key); logs a warning for a key others may read.
 std::unique_ptr<FleetCoordinator> fleet_from_env(const std::string& login_token, channels::ChannelSet& set);
 
 }  // namespace ovra::app

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <netdb.h>
@@ -10,6 +13,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "common/proxy.hpp"
 #include "common/text.hpp"
@@ -132,6 +139,45 @@ std::string bytes_text(std::size_t n) {
   return fmt::format("{} bytes", n);
 }
 
+// Why libcurl could not load a client certificate and its key, in words an
+// operator can act on (libcurl says "unable to set private key file" for a
+// missing file and a wrong key alike); "" when nothing is found here. Reads
+// the files only to look; nothing of their content is shown.
+std::string client_cert_problem(const std::string& cert_path, const std::string& key_path) {
+  constexpr std::size_t kMaxPemBytes = 1 << 20;
+  const auto slurp = [](const std::string& path, std::string& text) -> std::string {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return fmt::format("{} cannot be read: {}", path, std::strerror(errno));
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0 && text.size() < kMaxPemBytes) text.append(buf, n);
+    if (std::ferror(f.get())) return fmt::format("{} cannot be read: {}", path, std::strerror(errno));
+    return "";
+  };
+  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  const auto bio = [](const std::string& text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  };
+  std::string cert_text, key_text;
+  if (std::string why = slurp(cert_path, cert_text); !why.empty()) return why;
+  if (std::string why = slurp(key_path, key_text); !why.empty()) return why;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio(cert_text).get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  // No pass phrase: an encrypted key reads as none rather than a prompt.
+  const auto no_phrase = [](char*, int, int, void*) { return 0; };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio(key_text).get(), nullptr, no_phrase, nullptr), &EVP_PKEY_free);
+  std::string why;
+  if (!cert) why = fmt::format("{} holds no PEM certificate", cert_path);
+  else if (!key && key_text.find("ENCRYPTED") != std::string::npos)
+    why = fmt::format("the key {} is encrypted; only keys without a pass phrase are taken", key_path);
+  else if (!key) why = fmt::format("{} holds no PEM private key", key_path);
+  else if (X509_check_private_key(cert.get(), key.get()) != 1)
+    why = fmt::format("the key {} does not belong to the certificate {}", key_path, cert_path);
+  ERR_clear_error();  // the thread's next TLS call must not meet these
+  OPENSSL_cleanse(key_text.data(), key_text.size());
+  return why;
+}
 
 }  // namespace
 
@@ -355,6 +401,15 @@ struct Transfer::Impl {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (!req.cert_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSLCERT, req.cert_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(easy, CURLOPT_SSLKEY, (req.key_file.empty() ? req.cert_file : req.key_file).c_str());
+      curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+      // An encrypted key then fails at once: without a pass phrase given,
+      // OpenSSL would ask for one on the terminal and block the transfer.
+      curl_easy_setopt(easy, CURLOPT_KEYPASSWD, "");
+    }
     if (tls::environment_names_anchors()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_environment_anchors);
     if (req.fresh_connection) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     else if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
@@ -424,12 +479,40 @@ struct Transfer::Impl {
     } else if (connect_status >= 300) {
       text = fmt::format("the proxy refused the tunnel (HTTP {}; {})", connect_status, text);
     }
+    if (code == CURLE_SSL_CERTPROBLEM) {
+      const std::string& key = req.key_file.empty() ? req.cert_file : req.key_file;
+      const std::string why = client_cert_problem(req.cert_file, key);
+      text = why.empty() ? fmt::format("the client certificate {} or its key {} cannot be used ({})", req.cert_file,
+                                       key, text)
+                         : "the client certificate cannot be used: " + why;
+    } else if (is_https(req.url) && refused_client_certificate(code, text)) {
+      text = fmt::format("the server ended the connection after the TLS handshake: {} ({})",
+                         req.cert_file.empty() ? std::string("it may want a client certificate, and none is set")
+                                               : "it may not trust the client certificate " + req.cert_file,
+                         text);
+    }
     if (code == CURLE_UNSUPPORTED_PROTOCOL && is_https(req.url)) {
       // The address itself is https, which curl supports: a redirect led
       // elsewhere (plain http, most likely).
       text = fmt::format("redirect refused: a request to an https address follows only https redirects ({})", text);
     }
     finish(Outcome::transport, std::move(text), TimeoutKind::none, code);
+  }
+
+  // A server that checks client certificates says so with an alert, which
+  // with TLS 1.3 comes only after the client took the handshake as done: the
+  // alert is often lost to the connection's reset, and what remains is a
+  // connection closed after a whole handshake and before any answer.
+  bool refused_client_certificate(CURLcode code, const std::string& text) const {
+    if (text.find("alert") != std::string::npos &&
+        (text.find("certificate") != std::string::npos || text.find("unknown ca") != std::string::npos))
+      return true;
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t handshake_done = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+    return status == 0 && handshake_done > 0;
   }
 
   // One round of the transfer: lets curl work, then waits for the socket,

@@ -1,7 +1,8 @@
 // A small blocking HTTP client over libcurl.
 //
 // Every request verifies the TLS peer (system trust store and the anchors of
-// SSL_CERT_FILE / SSL_CERT_DIR; `ca_file` only adds anchors for tests).
+// SSL_CERT_FILE / SSL_CERT_DIR; `ca_file` names a private CA's bundle), and
+// may show a client certificate of its own (`cert_file`, `key_file`).
 // Requests go through the environment's proxy (libcurl's variables), always
 // as a CONNECT tunnel through an HTTP proxy, and reuse the connections of
 // earlier requests to the same host (one bounded cache for the process). Time-outs are told apart from other failures, and every
@@ -64,6 +65,13 @@ struct Request {
   // folder stays trusted. Meant for tests with their own CA: verification of
   // the peer and its host name is never switched off.
   std::string ca_file;
+  // A client certificate and its private key (PEM files; the key not
+  // encrypted), shown to a server that asks for one. An empty `key_file`
+  // reads the key from `cert_file`. A file that is missing, unreadable or not
+  // PEM, or a key that does not match the certificate, ends the request as
+  // `transport` naming the files, never their content.
+  std::string cert_file;
+  std::string key_file;
   // Texts that must never appear in a description (tokens, secrets). Their
   // percent-encoded forms are removed too, and so is the URL's `token` value.
   std::vector<std::string> secrets;

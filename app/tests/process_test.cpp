@@ -207,5 +207,49 @@ TEST_F(AppProcessTest, StoredTokenThatIsNotTextCountsAsNone) {
   }
 }
 
+
+// Fleet TLS settings are checked before anything talks to etcd: half a
+// client certificate ends start-up; a key others may read is named in a
+// warning and used all the same.
+TEST_F(AppProcessTest, FleetClientCertificateSettingsAreCheckedAtStartUp) {
+  const auto cert = root_ / "client.pem";
+  const auto key = root_ / "client.key";
+  write_file(cert, "-----BEGIN CERTIFICATE-----\n");
+  write_file(key, "-----BEGIN PRIVATE KEY-----\nkey-material-0042\n");
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  env_["OVRA_ETCD_ENDPOINTS"] = "https://127.0.0.1:9";  // nothing listens: the fleet only retries
+  struct Case {
+    const char* name;
+    bool with_cert, with_key;
+    const char* refusal;  // nullptr: it starts
+  };
+  const Case cases[] = {
+      {"a certificate without its key", true, false, "OVRA_ETCD_CERT_FILE is set without OVRA_ETCD_KEY_FILE"},
+      {"a key without its certificate", false, true, "OVRA_ETCD_KEY_FILE is set without OVRA_ETCD_CERT_FILE"},
+      {"both, the key readable by others", true, true, nullptr},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_file_);
+    const std::string output_name = "output-" + std::to_string(++run) + ".txt";
+    if (c.with_cert) env_["OVRA_ETCD_CERT_FILE"] = cert.string(); else env_.erase("OVRA_ETCD_CERT_FILE");
+    if (c.with_key) env_["OVRA_ETCD_KEY_FILE"] = key.string(); else env_.erase("OVRA_ETCD_KEY_FILE");
+    auto p = start({"--headless"}, output_name);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 1);
+      const std::string output = read_file(root_ / output_name);
+      EXPECT_EQ(output.rfind(std::string("ovra-client: cannot start: ") + c.refusal, 0), 0u) << output;
+      continue;
+    }
+    ASSERT_TRUE(wait_for_log("[Nuvrel] fleet: instance ")) << read_file(root_ / output_name);
+    p->kill();
+    EXPECT_TRUE(log_has("WARNING [Nuvrel] fleet: OVRA_ETCD_KEY_FILE " + key.string() +
+                        " can be read by other users than its owner (mode 0644)"));
+    for (const auto& l : log_lines()) EXPECT_EQ(l.find("key-material-0042"), std::string::npos) << l;
+  }
+}
+
 }  // namespace
 }  // namespace ovra::test

@@ -1,8 +1,11 @@
 #include "channels/fleet/etcd_client.hpp"
 
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "channels/handled_store.hpp"
 #include "common/files.hpp"
@@ -37,7 +40,8 @@ bool bytes_of(const Json* v, std::string& out, bool required) {
 
 std::string server_message(const std::string& body) {
   const auto parsed = json::parse(body);
-  if (!parsed) return "";
+  // Some refusals of etcd's gateway are plain text: its first line.
+  if (!parsed) return text::shorten(text::sanitize_utf8(text::trim(body.substr(0, body.find('\n')))), kMessageCut);
   for (const char* name : {"message", "error"}) {
     const Json* m = json::find(*parsed, name);
     if (m != nullptr && m->is_string() && !m->get_ref<const std::string&>().empty())
@@ -200,7 +204,34 @@ std::optional<EtcdSettings> etcd_settings_from_env() {
   // A private CA of the etcd cluster's https addresses; peers are verified
   // against it like against any other anchor.
   s.ca_file = files::env("OVRA_ETCD_CA_FILE").value_or("");
+  s.cert_file = files::env("OVRA_ETCD_CERT_FILE").value_or("");
+  s.key_file = files::env("OVRA_ETCD_KEY_FILE").value_or("");
   return s;
+}
+
+EtcdSettingsReview review_etcd_settings(const EtcdSettings& s) {
+  EtcdSettingsReview out;
+  if (s.cert_file.empty() != s.key_file.empty()) {
+    // One without the other would show etcd no certificate at all, or read
+    // a key from a file that holds none: a set-up mistake to fix first.
+    out.error = s.cert_file.empty() ? "OVRA_ETCD_KEY_FILE is set without OVRA_ETCD_CERT_FILE; give both or neither"
+                                    : "OVRA_ETCD_CERT_FILE is set without OVRA_ETCD_KEY_FILE; give both or neither";
+    return out;
+  }
+  if (s.key_file.empty()) return out;
+  std::error_code ec;
+  const auto st = std::filesystem::status(s.key_file, ec);
+  if (ec) {
+    out.warnings.push_back("OVRA_ETCD_KEY_FILE " + s.key_file + " cannot be looked at: " + ec.message());
+  } else {
+    using std::filesystem::perms;
+    const auto mode = st.permissions() & perms::mask;
+    if ((mode & (perms::group_read | perms::others_read)) != perms::none)
+      out.warnings.push_back(fmt::format("OVRA_ETCD_KEY_FILE {} can be read by other users than its owner (mode {:04o}); "
+                                         "make it readable by its owner only (chmod 600)",
+                                         s.key_file, static_cast<unsigned>(mode)));
+  }
+  return out;
 }
 
 std::string bot_key(std::string_view channel, std::string_view id) {
@@ -243,6 +274,8 @@ EtcdClient::Reply EtcdClient::post_to(const std::string& endpoint, std::string_v
   req.keep_error_body = !stream_first;
   req.max_body_bytes = stream_first ? kMaxStreamObjectBytes : settings_.max_answer_bytes;
   req.ca_file = settings_.ca_file;
+  req.cert_file = settings_.cert_file;
+  req.key_file = settings_.key_file;
   req.secrets = {settings_.password, token_};
 
   Reply reply;
@@ -281,7 +314,12 @@ EtcdClient::Reply EtcdClient::post_to(const std::string& endpoint, std::string_v
     if (result.outcome == http::Outcome::http_status) {
       const auto parsed = json::parse(text);
       if (parsed) reply.code = etcd_answer::int64_of(json::find(*parsed, "code")).value_or(-1);
-      const std::string msg = server_message(text);
+      std::string msg = server_message(text);
+      // etcd 3.4's gateway refuses every request of a certificate with a
+      // common name once authentication is on, login included.
+      if (result.status == 400 && msg.find("CommonName") != std::string::npos)
+        msg += " (with authentication on, etcd's JSON gateway takes only client certificates without a common "
+               "name; log in with OVRA_ETCD_USER and OVRA_ETCD_PASSWORD)";
       reply.error = clean("HTTP " + std::to_string(result.status) + (msg.empty() ? "" : ": " + msg));
     } else {
       reply.transport = result.outcome == http::Outcome::transport || result.outcome == http::Outcome::timeout;

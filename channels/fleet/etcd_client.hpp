@@ -43,6 +43,10 @@ struct EtcdSettings {
   // A PEM bundle trusted for https endpoints in place of the system's bundle
   // file (the system's CA folder stays trusted); peers are always verified.
   std::string ca_file;
+  // A client certificate and its key (PEM files; the key not encrypted) for
+  // etcd servers that check clients (--client-cert-auth). Both or neither.
+  std::string cert_file;
+  std::string key_file;
   // Limits of one exchange with one endpoint. Keepalives must fit well within
   // a third of the lease's time-to-live, so these stay short.
   std::chrono::milliseconds connect_timeout{2000};
@@ -53,9 +57,19 @@ struct EtcdSettings {
 
 // The settings from OVRA_ETCD_ENDPOINTS (comma-separated, blanks ignored),
 // OVRA_ETCD_PREFIX ("/ovra/" when unset or empty; a missing trailing "/" is
-// added), OVRA_ETCD_USER, OVRA_ETCD_PASSWORD and OVRA_ETCD_CA_FILE (a PEM
-// bundle, `ca_file`). nullopt when no endpoint is given: fleet mode is off.
+// added), OVRA_ETCD_USER, OVRA_ETCD_PASSWORD, OVRA_ETCD_CA_FILE (a PEM
+// bundle, `ca_file`), OVRA_ETCD_CERT_FILE and OVRA_ETCD_KEY_FILE. nullopt
+// when no endpoint is given: fleet mode is off.
 std::optional<EtcdSettings> etcd_settings_from_env();
+
+// What start-up refuses or warns about in settings: `error` when only one of
+// `cert_file` and `key_file` is set; a warning for a key file that group or
+// others may read, or that cannot be looked at. Files are named, never read.
+struct EtcdSettingsReview {
+  std::string error;
+  std::vector<std::string> warnings;
+};
+EtcdSettingsReview review_etcd_settings(const EtcdSettings& s);
 
 // The key of a bot's ownership, relative to the prefix: "bots/<channel>/<id>".
 // For "wechat" the id is the bot token, a secret, so the key holds

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -36,7 +37,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr new_cert(EVP_PKEY* subject_key, const std::string& cn, long serial) {
+CertPtr new_cert(EVP_PKEY* subject_key, const std::string& cn, long serial, const char* org = nullptr) {
   CertPtr cert(X509_new(), &X509_free);
   check(cert != nullptr, "certificate allocation");
   X509_set_version(cert.get(), 2);
@@ -45,8 +46,11 @@ CertPtr new_cert(EVP_PKEY* subject_key, const std::string& cn, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), subject_key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  if (org != nullptr)
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(org), -1, -1, 0);
+  if (!cn.empty())
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                               -1, 0);
   return cert;
 }
 
@@ -56,6 +60,18 @@ std::string pem_of(X509* cert) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::unique_ptr<BIO, decltype(&BIO_free)> bio_of(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  check(bio != nullptr, "PEM buffer");
+  return bio;
+}
+
+void put_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  check(static_cast<bool>(f), "writing a PEM file");
 }
 
 std::string pem_of(EVP_PKEY* key) {
@@ -82,23 +98,43 @@ TestCa TestCa::generate(const std::string& ca_name) {
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-  add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+  add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth,clientAuth");
   add_ext(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
 
-  return TestCa{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
+  return TestCa{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get()), pem_of(ca_key.get())};
+}
+
+TestCa::Client TestCa::issue_client(const std::string& cn) const {
+  CertPtr ca(PEM_read_bio_X509(bio_of(ca_cert_pem).get(), nullptr, nullptr, nullptr), &X509_free);
+  KeyPtr ca_key(PEM_read_bio_PrivateKey(bio_of(ca_key_pem).get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  check(ca != nullptr && ca_key != nullptr, "reading the CA");
+  static std::atomic<long> serial{100};
+  KeyPtr key = new_key();
+  CertPtr cert = new_cert(key.get(), cn, ++serial, "ovra fleet");
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+  add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  add_ext(cert.get(), ca.get(), NID_ext_key_usage, "clientAuth");
+  add_ext(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+  check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "client signature");
+  return Client{pem_of(cert.get()), pem_of(key.get())};
+}
+
+std::filesystem::path TestCa::Client::write_to(const std::filesystem::path& dir, const std::string& name) const {
+  const auto cert = dir / (name + ".pem");
+  const auto key = dir / (name + ".key");
+  put_file(cert, cert_pem);
+  put_file(key, key_pem);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return cert;
 }
 
 std::filesystem::path TestCa::write_to(const std::filesystem::path& dir) const {
-  const auto put = [&](const char* name, const std::string& text) {
-    std::ofstream f(dir / name, std::ios::binary | std::ios::trunc);
-    f << text;
-    check(static_cast<bool>(f), "writing a PEM file");
-  };
-  put("ca.pem", ca_cert_pem);
-  put("server.pem", server_cert_pem);
-  put("server.key", server_key_pem);
+  put_file(dir / "ca.pem", ca_cert_pem);
+  put_file(dir / "server.pem", server_cert_pem);
+  put_file(dir / "server.key", server_key_pem);
   return dir / "ca.pem";
 }
 

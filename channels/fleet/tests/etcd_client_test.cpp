@@ -300,5 +300,61 @@ TEST(EtcdSettingsFromEnv, ReadsTheVariables) {
   }
 }
 
+TEST(EtcdSettingsFromEnv, AClientCertificateComesWithItsKey) {
+  test::TempDir dir;
+  const auto key = [&](const char* name, std::filesystem::perms mode) {
+    const auto p = dir / name;
+    test::write_file(p, "-----BEGIN PRIVATE KEY-----\nkey-material-0042\n");
+    std::filesystem::permissions(p, mode);
+    return p.string();
+  };
+  using P = std::filesystem::perms;
+  const std::string owner_only = key("owner.key", P::owner_read | P::owner_write);
+  const std::string group_readable = key("group.key", P::owner_read | P::owner_write | P::group_read);
+  const std::string world_readable = key("world.key", P::owner_read | P::owner_write | P::others_read);
+  const std::string missing = (dir / "missing.key").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert, key;
+    const char* error;    // "" when taken
+    const char* warning;  // "" when none
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, "", ""},
+      {"both empty", "", "", "", ""},
+      {"both, the key its owner's only", "/etc/ovra/client.pem", owner_only, "", ""},
+      {"a certificate without its key", "/etc/ovra/client.pem", std::nullopt,
+       "OVRA_ETCD_CERT_FILE is set without OVRA_ETCD_KEY_FILE; give both or neither", ""},
+      {"a certificate and an empty key", "/etc/ovra/client.pem", "",
+       "OVRA_ETCD_CERT_FILE is set without OVRA_ETCD_KEY_FILE; give both or neither", ""},
+      {"a key without its certificate", std::nullopt, owner_only,
+       "OVRA_ETCD_KEY_FILE is set without OVRA_ETCD_CERT_FILE; give both or neither", ""},
+      {"a key the group may read", "/etc/ovra/client.pem", group_readable, "", "(mode 0640)"},
+      {"a key anyone may read", "/etc/ovra/client.pem", world_readable, "", "(mode 0604)"},
+      {"a key that is not there (yet)", "/etc/ovra/client.pem", missing, "", "cannot be looked at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::EnvGuard env;
+    env.set("OVRA_ETCD_ENDPOINTS", "https://e:2379");
+    if (c.cert) env.set("OVRA_ETCD_CERT_FILE", *c.cert); else env.unset("OVRA_ETCD_CERT_FILE");
+    if (c.key) env.set("OVRA_ETCD_KEY_FILE", *c.key); else env.unset("OVRA_ETCD_KEY_FILE");
+    const auto s = etcd_settings_from_env();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->cert_file, c.cert.value_or(""));
+    EXPECT_EQ(s->key_file, c.key.value_or(""));
+    const auto review = review_etcd_settings(*s);
+    EXPECT_EQ(review.error, c.error);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(review.warnings.empty()) << review.warnings.front();
+      continue;
+    }
+    ASSERT_EQ(review.warnings.size(), 1u);
+    EXPECT_EQ(review.warnings[0].rfind("OVRA_ETCD_KEY_FILE " + *c.key + " ", 0), 0u) << review.warnings[0];
+    EXPECT_NE(review.warnings[0].find(c.warning), std::string::npos) << review.warnings[0];
+    EXPECT_EQ(review.warnings[0].find("key-material"), std::string::npos) << review.warnings[0];
+  }
+}
+
 }  // namespace
 }  // namespace ovra::fleet

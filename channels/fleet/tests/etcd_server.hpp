@@ -1,5 +1,6 @@
-// A single-member etcd for tests, started on 127.0.0.1 ports it picks, with
-// its data in a temp folder, killed when the object goes. Without the etcd
+// A single-member etcd for tests, started on 127.0.0.1 ports it picks (on
+// http, or on https checking client certificates), with its data in a temp
+// folder, killed when the object goes. Without the etcd
 // program (Debian's etcd-server) start() says why, for a skip. EtcdSuite is
 // the fixture of a suite that shares one such server.
 #pragma once
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,17 +53,27 @@ inline std::filesystem::path etcd_program() {
   return {};
 }
 
+// An etcd on https that takes only clients with a certificate of
+// `trusted_ca` (--client-cert-auth). Its own certificate must be good for
+// clientAuth too: its gateway shows it to its gRPC side.
+struct EtcdTls {
+  std::filesystem::path cert, key, trusted_ca;
+  // A client certificate of `trusted_ca` for the check that the server is up.
+  std::filesystem::path probe_cert, probe_key;
+};
+
 // One single-member etcd in a temp folder, killed at the end.
 class EtcdServer {
  public:
   // "" when it answers; otherwise why not.
-  std::string start(const std::vector<std::string>& extra_args = {}) {
+  std::string start(const std::vector<std::string>& extra_args = {}, const EtcdTls* tls = nullptr) {
     const auto program = etcd_program();
     if (program.empty()) return "the etcd program is not installed (Debian package etcd-server)";
+    if (tls != nullptr) tls_ = *tls;
     std::string why;
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int client = unused_port(), peer = unused_port();
-      endpoint_ = "http://127.0.0.1:" + std::to_string(client);
+      endpoint_ = (tls != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(client);
       const std::string peer_url = "http://127.0.0.1:" + std::to_string(peer);
       const auto data = dir_ / ("data" + std::to_string(attempt));
       std::map<std::string, std::string> env;
@@ -71,6 +83,9 @@ class EtcdServer {
                                     "--advertise-client-urls", endpoint_, "--listen-peer-urls", peer_url,
                                     "--initial-advertise-peer-urls", peer_url, "--initial-cluster",
                                     "t=" + peer_url, "--log-level", "warn"};
+      if (tls != nullptr)
+        args.insert(args.end(), {"--cert-file", tls->cert.string(), "--key-file", tls->key.string(),
+                                 "--trusted-ca-file", tls->trusted_ca.string(), "--client-cert-auth"});
       args.insert(args.end(), extra_args.begin(), extra_args.end());
       program_ = program;
       env_ = env;
@@ -101,6 +116,11 @@ class EtcdServer {
           req.url = endpoint_ + "/health";
           req.connect_timeout = 1s;
           req.total_timeout = 2s;
+          if (tls_) {
+            req.ca_file = tls_->trusted_ca.string();
+            req.cert_file = tls_->probe_cert.string();
+            req.key_file = tls_->probe_key.string();
+          }
           const auto r = http::perform(std::move(req));
           return r.result.ok() && r.body.find("\"true\"") != std::string::npos;
         },
@@ -111,6 +131,7 @@ class EtcdServer {
   std::filesystem::path program_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> args_;
+  std::optional<EtcdTls> tls_;
   test::TempDir dir_;
   std::unique_ptr<test::Process> proc_;
   std::string endpoint_;
