@@ -54,6 +54,9 @@ struct DingTalkOptions {
   std::chrono::milliseconds backoff_cap{std::chrono::seconds(60)};
   // A connection that stayed up this long resets the back-off.
   std::chrono::milliseconds stable_after{std::chrono::seconds(60)};
+  // The longest wait after a connection was lost (notices and failed
+  // openings wait up to backoff_cap).
+  std::chrono::milliseconds loss_backoff_cap{std::chrono::seconds(10)};
   // The back-off's jitter, a value in [0, 1) per draw; empty: the system's
   // secure random (tests pass a fixed or seeded source).
   std::function<double()> jitter;

@@ -15,17 +15,22 @@ ReconnectBackoff::ReconnectBackoff(std::chrono::milliseconds base, std::chrono::
   if (!random_) random_ = [] { return static_cast<double>(random::u32()) / 4294967296.0; };
 }
 
-std::chrono::milliseconds ReconnectBackoff::next() {
+std::chrono::milliseconds ReconnectBackoff::next(std::optional<std::chrono::milliseconds> cap) {
+  const auto limit = cap ? std::min(*cap, cap_) : cap_;
   auto d = base_;
-  for (int i = 0; i < failures_ && d < cap_; ++i) d *= 2;
-  d = std::min(d, cap_);
+  for (int i = 0; i < failures_ && d < limit; ++i) d *= 2;
+  d = std::min(d, limit);
   ++failures_;
   const double r = std::clamp(random_(), 0.0, 1.0);
   return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * (1.0 - 0.2 * r)));
 }
 
-ReconnectPlan::ReconnectPlan(ReconnectBackoff backoff, std::chrono::milliseconds stable_after, SteadyClock clock)
-    : backoff_(std::move(backoff)), stable_after_(stable_after), clock_(clock ? std::move(clock) : real_clock()) {}
+ReconnectPlan::ReconnectPlan(ReconnectBackoff backoff, std::chrono::milliseconds stable_after,
+                             std::chrono::milliseconds loss_cap, SteadyClock clock)
+    : backoff_(std::move(backoff)),
+      stable_after_(stable_after),
+      loss_cap_(loss_cap),
+      clock_(clock ? std::move(clock) : real_clock()) {}
 
 void ReconnectPlan::opened() { opened_at_ = clock_(); }
 
@@ -36,7 +41,7 @@ void ReconnectPlan::settle_last_connection() {
 
 std::chrono::milliseconds ReconnectPlan::after_loss() {
   settle_last_connection();
-  return backoff_.next();
+  return backoff_.next(loss_cap_);
 }
 
 std::chrono::milliseconds ReconnectPlan::after_notice() {

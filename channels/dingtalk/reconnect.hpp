@@ -23,7 +23,8 @@ class ReconnectBackoff {
                             std::chrono::milliseconds cap = std::chrono::seconds(60), Random random = {});
 
   // The wait before the next attempt; each call counts one more failure.
-  std::chrono::milliseconds next();
+  // `cap` lowers the cap for this wait only.
+  std::chrono::milliseconds next(std::optional<std::chrono::milliseconds> cap = std::nullopt);
   // A connection worked (a frame arrived): start again from the base.
   void reset() noexcept { failures_ = 0; }
   int failures() const noexcept { return failures_; }
@@ -37,10 +38,15 @@ class ReconnectBackoff {
 // The wait before each new stream connection, from how the last one went.
 // A connection resets the back-off only once it has stayed up for
 // `stable_after`: a frame alone proves little when a server answers every
-// new connection with a disconnect notice.
+// new connection with a disconnect notice. The wait after a lost connection
+// grows too but stays within `loss_cap`: DingTalk does not push a message
+// again, so on a network that breaks connections every few seconds a wait
+// of a minute would lose most of what users write, and one opening per
+// `loss_cap` is no loop.
 class ReconnectPlan {
  public:
-  ReconnectPlan(ReconnectBackoff backoff, std::chrono::milliseconds stable_after, SteadyClock clock = {});
+  ReconnectPlan(ReconnectBackoff backoff, std::chrono::milliseconds stable_after,
+                std::chrono::milliseconds loss_cap = std::chrono::seconds(10), SteadyClock clock = {});
 
   // A WebSocket is up.
   void opened();
@@ -61,6 +67,7 @@ class ReconnectPlan {
   void settle_last_connection();
   ReconnectBackoff backoff_;
   std::chrono::milliseconds stable_after_;
+  std::chrono::milliseconds loss_cap_;
   SteadyClock clock_;
   std::optional<SteadyTime> opened_at_;
 };

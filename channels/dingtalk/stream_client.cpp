@@ -63,7 +63,8 @@ StreamClient::StreamClient(net::any_io_executor ex, Launch launch, OpenCall open
       open_call_(std::move(open_call)),
       options_(std::move(options)),
       on_callback_(std::move(on_callback)),
-      plan_(ReconnectBackoff(options_->backoff_base, options_->backoff_cap, options_->jitter), options_->stable_after),
+      plan_(ReconnectBackoff(options_->backoff_base, options_->backoff_cap, options_->jitter), options_->stable_after,
+            options_->loss_backoff_cap),
       pause_timer_(ex_) {}
 
 void StreamClient::spawn(net::awaitable<void> task) {

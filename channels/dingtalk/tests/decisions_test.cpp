@@ -72,6 +72,10 @@ TEST(ReconnectPlanTest, NoticesAndLossesBackOffUntilAConnectionStaysUpAMinute) {
         {PlanStep::notice, 60s, 0}}},
       {"frames do not reset: only time up does",
        {{PlanStep::loss, 59s, 1000}, {PlanStep::loss, 59s, 2000}, {PlanStep::loss, 60s, 1000}}},
+      {"losses wait at most 10 s, notices after them still grow",
+       {{PlanStep::loss, 18s, 1000}, {PlanStep::loss, 18s, 2000}, {PlanStep::loss, 18s, 4000},
+        {PlanStep::loss, 18s, 8000}, {PlanStep::loss, 18s, 10000}, {PlanStep::loss, 1s, 10000},
+        {PlanStep::notice, 1s, 60000}, {PlanStep::loss, 60s, 1000}}},
       {"failed openings grow the wait, a stable connection starts over",
        {{PlanStep::failure, 0s, 1000}, {PlanStep::failure, 0s, 2000}, {PlanStep::loss, 120s, 1000},
         {PlanStep::failure, 0s, 2000}, {PlanStep::notice, 10s, 4000}}},
@@ -79,7 +83,7 @@ TEST(ReconnectPlanTest, NoticesAndLossesBackOffUntilAConnectionStaysUpAMinute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    ReconnectPlan plan(ReconnectBackoff(1s, 60s, [] { return 0.0; }), 60s, clock.fn());
+    ReconnectPlan plan(ReconnectBackoff(1s, 60s, [] { return 0.0; }), 60s, 10s, clock.fn());
     int i = 0;
     for (const auto& step : c.steps) {
       SCOPED_TRACE(i++);
