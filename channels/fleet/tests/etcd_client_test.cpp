@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_etcd::EtcdServer;
+using test_etcd::enable_root_auth;
 using test_etcd::unused_port;
 
 class EtcdClientTest : public test_etcd::EtcdSuite {
@@ -207,19 +208,7 @@ TEST(EtcdAuth, LogsInAndKeepsThePasswordOut) {
   const std::string why = server.start({"--auth-token", "simple", "--auth-token-ttl", "1"});
   if (!why.empty()) GTEST_SKIP() << why;
   const std::string password = "pw-Secret-4711";
-  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
-           {"/v3/auth/user/add", R"({"name":"root","password":")" + password + R"("})"},
-           {"/v3/auth/role/add", R"({"name":"root"})"},
-           {"/v3/auth/user/grant", R"({"user":"root","role":"root"})"},
-           {"/v3/auth/enable", "{}"}}) {
-    http::Request req;
-    req.method = "POST";
-    req.url = server.endpoint() + path;
-    req.body = body;
-    req.total_timeout = 10s;
-    const auto r = http::perform(std::move(req));
-    ASSERT_TRUE(r.result.ok()) << path << ": " << r.result.description;
-  }
+  ASSERT_EQ(enable_root_auth(server.endpoint(), password), "");
 
   EtcdSettings s;
   s.endpoints = {server.endpoint()};

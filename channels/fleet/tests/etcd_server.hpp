@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,5 +157,27 @@ class EtcdSuite : public ::testing::Test {
   static inline EtcdServer* server_ = nullptr;
   static inline std::string why_;
 };
+
+// Adds the user "root" with `password`, gives it the root role and turns
+// authentication on; `tune` adjusts each request (the TLS files). "" when
+// every call worked, else what failed.
+inline std::string enable_root_auth(const std::string& endpoint, const std::string& password,
+                                    const std::function<void(http::Request&)>& tune = {}) {
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/v3/auth/user/add", R"({"name":"root","password":")" + password + R"("})"},
+           {"/v3/auth/role/add", R"({"name":"root"})"},
+           {"/v3/auth/user/grant", R"({"user":"root","role":"root"})"},
+           {"/v3/auth/enable", "{}"}}) {
+    http::Request req;
+    req.method = "POST";
+    req.url = endpoint + path;
+    req.body = body;
+    req.total_timeout = std::chrono::seconds(10);
+    if (tune) tune(req);
+    const auto r = http::perform(std::move(req));
+    if (!r.result.ok()) return path + ": " + r.result.description;
+  }
+  return "";
+}
 
 }  // namespace ovra::fleet::test_etcd

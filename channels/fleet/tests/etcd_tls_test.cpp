@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_etcd::EtcdServer;
+using test_etcd::enable_root_auth;
 using test_etcd::EtcdTls;
 
 // The CA of the server and its clients, a client certificate with a common
@@ -120,22 +121,12 @@ TEST(EtcdClientCertificates, WithAuthenticationOnOnlyACertificateWithoutCommonNa
   const auto tls = certs.server();
   if (const std::string why = server.start({}, &tls); !why.empty()) GTEST_SKIP() << why;
   const std::string password = "pw-Secret-0815";
-  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
-           {"/v3/auth/user/add", R"({"name":"root","password":")" + password + R"("})"},
-           {"/v3/auth/role/add", R"({"name":"root"})"},
-           {"/v3/auth/user/grant", R"({"user":"root","role":"root"})"},
-           {"/v3/auth/enable", "{}"}}) {
-    http::Request req;
-    req.method = "POST";
-    req.url = server.endpoint() + path;
-    req.body = body;
+  const std::string enabled = enable_root_auth(server.endpoint(), password, [&](http::Request& req) {
     req.ca_file = certs.ca_file;
     req.cert_file = certs.unnamed;
     req.key_file = Certificates::key_of(certs.unnamed);
-    req.total_timeout = 10s;
-    const auto r = http::perform(std::move(req));
-    ASSERT_TRUE(r.result.ok()) << path << ": " << r.result.description;
-  }
+  });
+  ASSERT_EQ(enabled, "");
 
   struct Case {
     const char* name;
