@@ -158,6 +158,7 @@ struct Transfer::Impl {
   bool done = false;
   bool refused_status = false;  // the write callback met a status >= 400
   bool too_large = false;       // the write callback met a body past the limit
+  bool headers_whole = false;   // the latest response's header block ended
   std::size_t body_bytes = 0;   // body bytes taken so far
   Result result;
 
@@ -261,7 +262,13 @@ struct Transfer::Impl {
     auto* self = static_cast<Impl*>(self_ptr);
     self->touch();
     const size_t len = size * n;
-    if (!self->req.capture_headers.empty()) self->capture(std::string_view(data, len));
+    const std::string_view line(data, len);
+    // Each response (a redirect, an interim answer, the proxy's tunnel)
+    // starts with its status line and ends its header block with an empty
+    // line.
+    if (line.rfind("HTTP/", 0) == 0) self->headers_whole = false;
+    else if (line == "\r\n" || line == "\n") self->headers_whole = true;
+    if (!self->req.capture_headers.empty()) self->capture(line);
     return len;
   }
 
@@ -396,6 +403,13 @@ struct Transfer::Impl {
     if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
       finish(Outcome::too_large, fmt::format("response body larger than {}", bytes_text(req.max_body_bytes)),
              TimeoutKind::none, code);
+      return;
+    }
+    if (code == CURLE_OK && !headers_whole) {
+      // libcurl takes a connection closed inside the headers as the end of
+      // a response without a body; the response was cut off.
+      finish(Outcome::transport, "connection closed before the end of the response headers", TimeoutKind::none,
+             code);
       return;
     }
     if (code == CURLE_OK || refused_status) {

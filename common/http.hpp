@@ -83,8 +83,9 @@ enum class Outcome {
   http_status, // a final status of 400 or more; the body is not delivered
   timeout,     // see Result::timeout
   cancelled,   // cancel(), the stop flag, or a body sink that returned false
-  transport,   // no connection, a broken stream, TLS failure, bad URL,
-               // a refused or one too many redirects...
+  transport,   // no connection, a broken stream (a response that ends
+               // inside its headers too), TLS failure, bad URL, a refused
+               // or one too many redirects...
   too_large,   // the body grew past Request::max_body_bytes
 };
 
