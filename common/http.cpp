@@ -365,6 +365,10 @@ struct Transfer::Impl {
     if (tls::environment_names_anchors()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_environment_anchors);
     if (req.fresh_connection) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     else if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (req.at_most_once) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     // Through an HTTP proxy every request, plain http ones too, rides a
     // CONNECT tunnel, as the WebSockets do: one way through the proxy for
     // everything, a refusal that reads as the proxy's (not as the server's

@@ -76,6 +76,13 @@ struct Request {
   // reused, and this one is kept for the next). For measurements of what
   // the reuse saves.
   bool fresh_connection = false;
+  // The request must reach the server at most once (it starts work there
+  // that a second copy would do again). libcurl sends a request anew by
+  // itself when a reused connection gives nothing back, though the server
+  // may have had it: such a request never takes a cached connection, and
+  // its own is closed after the exchange. Name and TLS session caches stay
+  // shared.
+  bool at_most_once = false;
 };
 
 enum class Outcome {
