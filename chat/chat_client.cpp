@@ -72,6 +72,9 @@ ChatStream::ChatStream(std::string_view prompt, const ChatConfig& config, const 
   req.total_timeout = options.answer_timeout.value_or(answer_timeout_setting());
   req.ca_file = options.ca_file;
   req.secrets.push_back(config.token());
+  // A request that reached the service starts an agent run; libcurl's own
+  // second try on a reused connection would start another.
+  req.at_most_once = true;
   stop_ = options.stop;
   transfer_ = std::make_unique<http::Transfer>(std::move(req), stop_.get());
   state_ = State::reading;

@@ -204,6 +204,7 @@ struct Transfer::Impl {
   bool done = false;
   bool refused_status = false;  // the write callback met a status >= 400
   bool too_large = false;       // the write callback met a body past the limit
+  bool headers_whole = false;   // the latest response's header block ended
   std::size_t body_bytes = 0;   // body bytes taken so far
   Result result;
 
@@ -307,7 +308,13 @@ struct Transfer::Impl {
     auto* self = static_cast<Impl*>(self_ptr);
     self->touch();
     const size_t len = size * n;
-    if (!self->req.capture_headers.empty()) self->capture(std::string_view(data, len));
+    const std::string_view line(data, len);
+    // Each response (a redirect, an interim answer, the proxy's tunnel)
+    // starts with its status line and ends its header block with an empty
+    // line.
+    if (line.rfind("HTTP/", 0) == 0) self->headers_whole = false;
+    else if (line == "\r\n" || line == "\n") self->headers_whole = true;
+    if (!self->req.capture_headers.empty()) self->capture(line);
     return len;
   }
 
@@ -413,6 +420,10 @@ struct Transfer::Impl {
     if (tls::environment_names_anchors()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_environment_anchors);
     if (req.fresh_connection) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     else if (CURLSH* share = shared_caches()) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (req.at_most_once) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     // Through an HTTP proxy every request, plain http ones too, rides a
     // CONNECT tunnel, as the WebSockets do: one way through the proxy for
     // everything, a refusal that reads as the proxy's (not as the server's
@@ -451,6 +462,13 @@ struct Transfer::Impl {
     if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
       finish(Outcome::too_large, fmt::format("response body larger than {}", bytes_text(req.max_body_bytes)),
              TimeoutKind::none, code);
+      return;
+    }
+    if (code == CURLE_OK && !headers_whole) {
+      // libcurl takes a connection closed inside the headers as the end of
+      // a response without a body; the response was cut off.
+      finish(Outcome::transport, "connection closed before the end of the response headers", TimeoutKind::none,
+             code);
       return;
     }
     if (code == CURLE_OK || refused_status) {

@@ -84,6 +84,13 @@ struct Request {
   // reused, and this one is kept for the next). For measurements of what
   // the reuse saves.
   bool fresh_connection = false;
+  // The request must reach the server at most once (it starts work there
+  // that a second copy would do again). libcurl sends a request anew by
+  // itself when a reused connection gives nothing back, though the server
+  // may have had it: such a request never takes a cached connection, and
+  // its own is closed after the exchange. Name and TLS session caches stay
+  // shared.
+  bool at_most_once = false;
 };
 
 enum class Outcome {
@@ -91,8 +98,9 @@ enum class Outcome {
   http_status, // a final status of 400 or more; the body is not delivered
   timeout,     // see Result::timeout
   cancelled,   // cancel(), the stop flag, or a body sink that returned false
-  transport,   // no connection, a broken stream, TLS failure, bad URL,
-               // a refused or one too many redirects...
+  transport,   // no connection, a broken stream (a response that ends
+               // inside its headers too), TLS failure, bad URL, a refused
+               // or one too many redirects...
   too_large,   // the body grew past Request::max_body_bytes
 };
 

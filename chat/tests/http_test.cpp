@@ -2,11 +2,16 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/fake_chat/fake_chat.hpp"
 #include "tests/support/support.hpp"
@@ -245,6 +250,93 @@ TEST(Http, RedirectNeverLeavesHttps) {
   r = perform(req);
   EXPECT_TRUE(r.result.ok()) << r.result.description;
   EXPECT_EQ(r.body, "tls");
+}
+
+// Answers one connection with fixed bytes once the request's headers are in,
+// then closes it in order: a response exactly as cut off as a test wants.
+class RawResponder {
+ public:
+  explicit RawResponder(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("raw responder: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawResponder() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a client
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+  std::string response_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// How the end of a response is judged: a connection closed before the
+// response's headers ended is a broken response, whatever status it showed;
+// a whole header block with a body as whole as its framing tells is not.
+TEST(Http, ResponseCutOffInItsHeadersIsAFailure) {
+  struct Case {
+    const char* name;
+    std::string response;
+    Outcome outcome;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", Outcome::transport, ""},
+      {"mid header line", "HTTP/1.1 200 OK\r\nContent-Type: text/ev", Outcome::transport, ""},
+      {"header lines without the empty line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", Outcome::transport, ""},
+      {"whole interim answer, final one cut", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A: b\r\n",
+       Outcome::transport, ""},
+      {"an error status cut off", "HTTP/1.1 500 Oops\r\nContent-Le", Outcome::transport, ""},
+      {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhi", Outcome::transport, ""},
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", Outcome::ok, ""},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", Outcome::ok, ""},
+      {"whole body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", Outcome::ok, "hi"},
+      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", Outcome::ok, "hi"},
+      // Framed by the close alone: a cut looks like the end.
+      {"body to the close", "HTTP/1.0 200 OK\r\n\r\nhi", Outcome::ok, "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponder srv(c.response);
+    Request req;
+    req.url = srv.url();
+    req.fresh_connection = true;
+    const auto r = perform(req);
+    EXPECT_EQ(r.result.outcome, c.outcome) << r.result.description;
+    if (c.outcome == Outcome::transport) {
+      EXPECT_FALSE(r.result.description.empty());
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
 }
 
 }  // namespace

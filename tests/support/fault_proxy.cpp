@@ -78,6 +78,8 @@ struct FaultProxy::Impl {
     Clock::time_point delaying_until{};
     std::chrono::milliseconds delay{0};
     bool cut_next = false;
+    std::optional<std::uint64_t> cut_at;  // of `written`
+    bool cut_with_reset = false;
     std::uint64_t written = 0;
   };
   struct Conn {
@@ -179,6 +181,16 @@ struct FaultProxy::Impl {
     return kind == Fault::half_open ? std::chrono::hours(24 * 365) : options.spell;
   }
 
+  void set_cut(Conn& c, Direction dir, std::uint64_t at, bool reset) {
+    Flow& f = dir == Direction::to_server ? c.up : c.down;
+    f.cut_at = at;
+    f.cut_with_reset = reset;
+    const Fault kind = reset ? Fault::reset : Fault::cut_short;
+    ++fault_counts[static_cast<std::size_t>(kind)];
+    log.push_back({std::chrono::system_clock::now(), c.id, kind, dir});
+    if (log.size() > kKeptFaults) log.pop_front();
+  }
+
   void random_fault(Clock::time_point now) {
     if (!random_on || options.kinds.empty() || now < next_fault) return;
     schedule_next(now);
@@ -221,6 +233,8 @@ struct FaultProxy::Impl {
       if (armed && random_on && t - armed->due <= kArmedFor)
         apply(armed->kind, conns.back(), armed->dir, spell_of(armed->kind), t);
       armed.reset();
+      if (armed_cut) set_cut(conns.back(), armed_cut->dir, armed_cut->bytes, armed_cut->reset);
+      armed_cut.reset();
     }
   }
 
@@ -250,12 +264,15 @@ struct FaultProxy::Impl {
     std::string bytes;
   };
   enum class WriteEnd { ok, cut, failed };
+  static WriteEnd cut_end(const Flow& f) { return f.cut_with_reset ? WriteEnd::failed : WriteEnd::cut; }
   // Writes what is due of `f` to `to`; pieces written to the client go to
   // `out` for the observer.
   WriteEnd write_side(int to, Flow& f, Clock::time_point now, std::vector<Written>* out) {
     while (!f.pending.empty() && f.pending.front().release <= now) {
       Chunk& ch = f.pending.front();
       std::size_t len = ch.bytes.size() - f.front_sent;
+      if (f.cut_at && f.written >= *f.cut_at) return cut_end(f);
+      if (f.cut_at) len = std::min<std::size_t>(len, *f.cut_at - f.written);
       const bool cut = f.cut_next;
       if (cut) len = std::max<std::size_t>(1, len / 2) - (len > 1 ? 0 : 1);
       ssize_t n = len == 0 ? 0 : ::send(to, ch.bytes.data() + f.front_sent, len, MSG_NOSIGNAL);
@@ -268,6 +285,7 @@ struct FaultProxy::Impl {
       f.written += static_cast<std::uint64_t>(n);
       f.front_sent += static_cast<std::size_t>(n);
       if (cut) return WriteEnd::cut;
+      if (f.cut_at && f.written >= *f.cut_at) return cut_end(f);
       if (f.front_sent < ch.bytes.size()) return WriteEnd::ok;
       f.pending_bytes -= ch.bytes.size();
       f.front_sent = 0;
@@ -376,6 +394,12 @@ struct FaultProxy::Impl {
     Clock::time_point due;
   };
   std::optional<Armed> armed;  // for the next connection
+  struct ArmedCut {
+    std::uint64_t bytes;
+    Direction dir;
+    bool reset;
+  };
+  std::optional<ArmedCut> armed_cut;  // for the next connection
   std::deque<Conn> conns;  // stable addresses while the loop holds pointers
   ConnId last_id = 0;
   std::size_t accepted_count = 0;
@@ -398,6 +422,19 @@ bool FaultProxy::inject(Fault fault, std::optional<ConnId> conn, Direction dir,
   Impl::Conn* c = impl_->find(conn);
   if (c == nullptr) return false;
   return impl_->apply(fault, *c, dir, spell.value_or(impl_->options.spell), Clock::now());
+}
+
+bool FaultProxy::cut_after(std::uint64_t bytes, Direction dir, bool reset, std::optional<ConnId> conn) {
+  std::lock_guard g(impl_->mu);
+  if (!conn) {
+    impl_->armed_cut = Impl::ArmedCut{bytes, dir, reset};
+    return true;
+  }
+  Impl::Conn* c = impl_->find(conn);
+  if (c == nullptr) return false;
+  const Impl::Flow& f = dir == Direction::to_server ? c->up : c->down;
+  impl_->set_cut(*c, dir, f.written + bytes, reset);
+  return true;
 }
 
 void FaultProxy::set_random(bool on) {

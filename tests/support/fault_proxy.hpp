@@ -82,6 +82,13 @@ class FaultProxy {
   // False when there is no such open connection.
   bool inject(Fault fault, std::optional<ConnId> conn = std::nullopt, Direction dir = Direction::to_client,
               std::optional<std::chrono::milliseconds> spell = std::nullopt);
+  // Forwards `bytes` more bytes of one direction of a connection, then ends
+  // it: both sockets closed, with RST when `reset`, else in order. Without
+  // `conn` it waits for the next connection accepted and counts from its
+  // first byte (a cut of 0 then strikes as the first bytes of that direction
+  // arrive, before any is forwarded). Counted and logged as a cut_short, or
+  // a reset with `reset`. False when `conn` is not open.
+  bool cut_after(std::uint64_t bytes, Direction dir, bool reset = false, std::optional<ConnId> conn = std::nullopt);
   // Random faults on or off (only with a seed; on from the start).
   void set_random(bool on);
 

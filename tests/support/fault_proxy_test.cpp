@@ -229,6 +229,54 @@ TEST_F(FaultProxyTest, StallDelayAndHalfOpenHoldOrDropOneDirectionWhileTheyLast)
   EXPECT_EQ(proxy.faults(Fault::half_open), 2u);
 }
 
+// A cut after a given count of bytes, on the next connection (counted from
+// its first byte) or on an open one (from where it stands): exactly that
+// many get through, then the connection ends, in order or with RST.
+TEST_F(FaultProxyTest, CutAfterForwardsExactlySoManyBytesThenEndsTheConnection) {
+  struct Case {
+    const char* name;
+    bool on_open;  // else armed for the next connection
+    Direction dir;
+    std::uint64_t bytes;
+    bool reset;
+    std::string client_gets;  // at most, before the end
+    int end;
+    std::size_t upstream_gets;  // of the client's "0123456789"
+  };
+  const Case cases[] = {
+      {"next, nothing to the client", false, Direction::to_client, 0, false, "", -1, 0},
+      {"next, part of the greeting", false, Direction::to_client, 3, false, "hel", -1, 0},
+      {"next, part of the greeting, reset", false, Direction::to_client, 3, true, "hel", ECONNRESET, 0},
+      {"open, part of the client's bytes", true, Direction::to_server, 4, false, "", -1, 4},
+      {"open, part of the echo", true, Direction::to_client, 2, false, "01", -1, 10},
+  };
+  FaultProxy proxy(options());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t before = echo_.received();
+    std::unique_ptr<Client> c;
+    if (tc.on_open) {
+      c = greeted(proxy);
+      ASSERT_TRUE(proxy.cut_after(tc.bytes, tc.dir, tc.reset, proxy.open_connections().back()));
+      c->send("0123456789");
+    } else {
+      ASSERT_TRUE(proxy.cut_after(tc.bytes, tc.dir, tc.reset));
+      c = std::make_unique<Client>(proxy.port());
+      ASSERT_TRUE(c->connected());
+    }
+    int end = 0;
+    const std::string got = c->read(64, 10s, &end);
+    EXPECT_EQ(end, tc.end);
+    if (tc.reset) EXPECT_EQ(got, tc.client_gets.substr(0, got.size())) << "RST may drop what was in flight";
+    else EXPECT_EQ(got, tc.client_gets);
+    EXPECT_TRUE(poll_until([&] { return echo_.received() == before + tc.upstream_gets; }, 10s));
+    EXPECT_TRUE(poll_until([&] { return proxy.open_connections().empty(); }, 10s));
+  }
+  EXPECT_EQ(proxy.faults(Fault::cut_short), 4u);
+  EXPECT_EQ(proxy.faults(Fault::reset), 1u);
+  EXPECT_EQ(proxy.fault_log().size(), 5u);
+}
+
 TEST_F(FaultProxyTest, ConnectionsPastTheBoundAreRefusedAndCounted) {
   FaultProxy::Options o = options();
   o.max_connections = 1;
