@@ -141,13 +141,14 @@ FetchedToken DingTalkApi::fetch_token() const {
 
 std::string DingTalkApi::access_token() { return tokens_.get(); }
 
-Json DingTalkApi::call_with_token(std::string method, std::string_view path, const Json& body,
-                                  std::string_view what) {
+Json DingTalkApi::call_with_token(std::string method, std::string_view path, const Json& body, std::string_view what,
+                                  bool at_most_once) {
   const std::string url = settings_.api_url + std::string(path);
   http::Response resp;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::string token = tokens_.get();
     http::Request req = json_request(method, url, body);
+    req.at_most_once = at_most_once;
     req.headers.push_back("x-acs-dingtalk-access-token: " + token);
     req.secrets.push_back(token);
     resp = http::perform(std::move(req));
@@ -190,7 +191,7 @@ std::optional<AiCard> DingTalkApi::start_card(const Json& message, std::string_v
   }
   Json answer;
   try {
-    answer = call_with_token("POST", CARD_CREATE_AND_DELIVER_PATH, body, "card createAndDeliver");
+    answer = call_with_token("POST", CARD_CREATE_AND_DELIVER_PATH, body, "card createAndDeliver", true);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -248,6 +249,7 @@ void DingTalkApi::reply_text(const Json& message, std::string_view reply) const 
   body["text"] = Json::object({{"content", reply}});
   http::Request req = json_request("POST", webhook, body);
   req.secrets.push_back(webhook);  // the session in it lets anyone post
+  req.at_most_once = true;         // a copy sent again by libcurl is a second message
   const http::Response resp = http::perform(std::move(req));
   if (!resp.result.ok()) throw ApiError("sessionWebhook: " + failure_text(resp));
   const Json answer = parse_object(resp.body);

@@ -86,7 +86,10 @@ class DingTalkApi {
   http::Request json_request(std::string method, std::string url, const Json& body) const;
   // A call with the access token; refetches the token once when the server
   // says it is invalid. Returns the parsed answer; throws ApiError.
-  Json call_with_token(std::string method, std::string_view path, const Json& body, std::string_view what);
+  // `at_most_once`: the call posts something the user sees (see
+  // http::Request::at_most_once).
+  Json call_with_token(std::string method, std::string_view path, const Json& body, std::string_view what,
+                       bool at_most_once = false);
   FetchedToken fetch_token() const;
 
   ApiSettings settings_;

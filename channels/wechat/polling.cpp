@@ -52,6 +52,9 @@ http::Response post_json(std::string_view base_url, std::string_view path, std::
   req.idle_timeout = timeout;
   req.keep_error_body = true;
   req.secrets = {std::string(bot_token)};
+  // libcurl sends a request again by itself on a kept connection that gives
+  // nothing back: for a text, that may be its second copy.
+  req.at_most_once = path == SEND_MESSAGE_PATH;
   return http::perform(std::move(req), {}, cut);
 }
 

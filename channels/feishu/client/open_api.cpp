@@ -115,13 +115,17 @@ struct OpenApiClient::Impl {
   }
 
   // One call with the token; on a token error the token is dropped, fetched
-  // again and the call made once more.
-  ApiResult call(const char* method, const std::string& path, const Json& body, const char* what) {
+  // again and the call made once more. `at_most_once` for a call that posts
+  // a message: it never rides a kept connection, which libcurl would send it
+  // again on by itself, and the user would see the message twice.
+  ApiResult call(const char* method, const std::string& path, const Json& body, const char* what,
+                 bool at_most_once = false) {
     const std::string text = json::dump_compact(body);
     for (int attempt = 0;; ++attempt) {
       const TokenAnswer token = tokens.get();
       if (!token.ok) return ApiResult{false, token.code, token.msg.empty() ? "tenant token refused" : token.msg, ""};
       http::Request req = request(method, domain + path, text);
+      req.at_most_once = at_most_once;
       req.headers.push_back("Authorization: Bearer " + token.token);
       req.secrets.push_back(token.token);
       const auto r = http::perform(std::move(req));
@@ -172,14 +176,14 @@ ApiResult OpenApiClient::create_message(std::string_view receive_id_type, std::s
                                         std::string_view msg_type, std::string_view content) {
   const Json body = {{"receive_id", receive_id}, {"msg_type", msg_type}, {"content", content}};
   return impl_->call("POST", "/open-apis/im/v1/messages?receive_id_type=" + url::percent_encode(receive_id_type), body,
-                     "message create");
+                     "message create", true);
 }
 
 ApiResult OpenApiClient::reply_message(std::string_view message_id, std::string_view msg_type,
                                        std::string_view content) {
   const Json body = {{"msg_type", msg_type}, {"content", content}};
   return impl_->call("POST", "/open-apis/im/v1/messages/" + url::percent_encode(message_id) + "/reply", body,
-                     "message reply");
+                     "message reply", true);
 }
 
 ApiResult OpenApiClient::create_card(std::string_view card_json) {
