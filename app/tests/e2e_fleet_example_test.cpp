@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "app/tests/e2e_fleet.hpp"
 #include "app/tests/e2e_fleet_cluster.hpp"
@@ -39,9 +40,19 @@ class FleetExampleTest : public FleetFixture {
     if (HasFatalFailure()) return;
     const std::string readme = read_file(OVRA_README_PATH);
     const auto etcd_lines = key_values(readme_block(readme, "## Fleet", "ETCD_NAME="));
-    unit_ = key_values(readme_block(readme, "## Fleet", "[Unit]"), "Environment=");
+    const auto unit = readme_block(readme, "## Fleet", "[Unit]");
+    unit_ = key_values(unit, "Environment=");
+    // ExecStart=/usr/bin/ovra-client --headless: the program's arguments.
+    for (const auto& [key, value] : key_values(unit))
+      if (key == "ExecStart") {
+        std::istringstream words(value);
+        std::string word;
+        words >> word;
+        while (words >> word) args_.push_back(word);
+      }
     ASSERT_FALSE(etcd_lines.empty()) << "no /etc/default/etcd block under \"## Fleet\"";
     ASSERT_FALSE(unit_.empty()) << "no unit with Environment= lines under \"## Fleet\"";
+    ASSERT_EQ(args_, std::vector<std::string>{"--headless"}) << "the unit's ExecStart= arguments";
     const std::string why = cluster_.start(etcd_lines);
     if (why.rfind("the etcd program is not installed", 0) == 0) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
@@ -88,11 +99,8 @@ class FleetExampleTest : public FleetFixture {
   // The live instances registered in etcd, as the fleet's own keys say.
   std::optional<std::size_t> registered_instances() const {
     fleet::EtcdSettings s;
-    for (std::size_t at = 0, next; at <= endpoints().size(); at = next + 1) {
-      next = endpoints().find(',', at);
-      if (next == std::string::npos) next = endpoints().size();
-      s.endpoints.push_back(endpoints().substr(at, next - at));
-    }
+    std::istringstream list(endpoints());
+    for (std::string e; std::getline(list, e, ',');) s.endpoints.push_back(e);
     s.prefix = prefix();
     fleet::EtcdClient client(s);
     const auto r = client.range_prefix("instances/");
@@ -119,6 +127,7 @@ class FleetExampleTest : public FleetFixture {
 
   EtcdCluster cluster_;
   std::vector<std::pair<std::string, std::string>> unit_;
+  std::vector<std::string> args_;
   std::map<int, std::string> metrics_;
   FakeIlinkService ilink_added_;
 };

@@ -30,6 +30,7 @@
 //   fleet_soak [seconds] [seed] [ttl-seconds] [disruption-interval-ms] [message-interval-ms]
 //     defaults: 60 s, seed 1, lease 5 s, a disruption about every 15 s,
 //     one message every 2000 ms per bot.
+// Exits with status 77 (a skip) when the etcd program is not installed.
 #include <signal.h>
 
 #include <atomic>
@@ -159,7 +160,7 @@ class Soak {
     unit_ = key_values(readme_block(readme, "## Fleet", "[Unit]"), "Environment=");
     if (const std::string why = cluster_.start(etcd_lines, false); !why.empty()) {
       std::fprintf(stderr, "etcd: %s\n", why.c_str());
-      return 2;
+      return why.rfind("the etcd program is not installed", 0) == 0 ? 77 : 2;
     }
     for (int i = 0; i < kInstances; ++i) {
       prepare(i);
