@@ -165,14 +165,6 @@ class FleetFixture : public AppProcessTest {
     }
     return out;
   }
-  // The bots all instances but `except` run, together.
-  std::multiset<std::string> owned_by_all(int except = -1) const {
-    std::multiset<std::string> out;
-    for (int i = 0; i < instances(); ++i)
-      if (i != except)
-        for (const auto& k : owned(i)) out.insert(k);
-    return out;
-  }
   // How many lines of the instance's log hold `needle`.
   int log_count(int i, const std::string& needle) const {
     const std::string log = read_file(log_of(i));

@@ -30,6 +30,7 @@
 
 #include "channels/fleet/tests/etcd_server.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
@@ -201,6 +202,23 @@ class EtcdCluster {
     req.total_timeout = 2s;
     const auto r = http::perform(std::move(req));
     return r.result.ok() && r.body.find("\"true\"") != std::string::npos;
+  }
+  // Whether member `n` is the cluster's leader now, by its own status.
+  bool is_leader(int n) const {
+    http::Request req;
+    req.url = client_url(n) + "/v3/maintenance/status";
+    req.method = "POST";
+    req.body = "{}";
+    req.headers = {"Content-Type: application/json"};
+    req.connect_timeout = 1s;
+    req.total_timeout = 2s;
+    const auto r = http::perform(std::move(req));
+    if (!r.result.ok()) return false;
+    const auto status = json::parse(r.body);
+    if (!status) return false;
+    const auto& leader = (*status)["leader"];
+    const auto& self = (*status)["header"]["member_id"];
+    return leader.is_string() && self.is_string() && leader == self;
   }
   bool running(int n) { return members_.count(n) && members_[n] && members_[n]->running(); }
   void kill(int n) {

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -94,6 +95,16 @@ std::string whole_answer(const std::string& prompt) {
   std::string s;
   for (const auto& p : answer_pieces(prompt)) s += p;
   return s;
+}
+
+// "HH:MM:SS.mmm" now, as the program's log writes its times.
+std::string wall_clock() {
+  const auto now = std::chrono::system_clock::now();
+  const auto t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char when[32];
+  std::strftime(when, sizeof when, "%H:%M:%S", std::localtime(&t));
+  return std::string(when) + "." + std::to_string(1000 + ms).substr(1);
 }
 
 template <typename J>
@@ -417,6 +428,7 @@ class Soak {
   // `r` in [0, 1) picks the length.
   void disrupt(int kind, int who, double r) {
     const auto ttl = std::chrono::seconds(args_.ttl);
+    const std::string began = wall_clock();
     if (kind == 0) {
       // An instance dies and its service manager starts it again.
       const auto at = Clock::now();
@@ -429,7 +441,7 @@ class Soak {
       start(who);
       disrupted(who, at, Clock::now());
       ++kills_;
-      std::printf("[soak] killed instance %d and started it again\n", who);
+      std::printf("[soak] %s killed instance %d and started it again\n", began.c_str(), who);
     } else if (kind == 1) {
       // Frozen past its lease: its bots go to the others, and once thawed
       // it must stop them before doing anything else.
@@ -452,15 +464,18 @@ class Soak {
       ++freezes_;
       // Thawed, it found its lease run out and stopped its bots.
       if (poll_until([&] { return fences_of_[who].load() > fences_before; }, 10s)) ++fenced_after_thaw_;
-      std::printf("[soak] froze instance %d for %.1f s\n", who,
+      std::printf("[soak] %s froze instance %d for %.1f s\n", began.c_str(), who,
                   std::chrono::duration<double>(thawed - at).count());
     } else {
       const int member = who + 1;
+      const bool leader = cluster_.is_leader(member);
       cluster_.kill(member);
       std::this_thread::sleep_for(std::chrono::milliseconds(2000 + static_cast<int>(r * 4000)));
       cluster_.restart(member);
       ++etcd_kills_;
-      std::printf("[soak] killed etcd member %d and started it again\n", member);
+      leader_kills_ += leader;
+      std::printf("[soak] %s killed etcd member %d%s and started it again\n", began.c_str(), member,
+                  leader ? " (the leader)" : "");
     }
     std::fflush(stdout);
   }
@@ -684,8 +699,8 @@ class Soak {
     for (const auto& [label, k] : overlaps_frozen_) frozen += k;
     std::printf("two connections of one bot at once: %d%s\n", overlaps, where.c_str());
     std::printf("the same while an instance was frozen or just thawed (its sockets held open): %d\n", frozen);
-    std::printf("disruptions: %d instance kills, %d freezes, %d etcd member kills; %d lease fences seen\n", kills_.load(),
-                freezes_.load(), etcd_kills_.load(), fences_.load());
+    std::printf("disruptions: %d instance kills, %d freezes, %d etcd member kills (%d of the leader); %d lease fences seen\n",
+                kills_.load(), freezes_.load(), etcd_kills_.load(), leader_kills_.load(), fences_.load());
     std::printf("freezes after which the instance stopped its bots (lease run out): %d of %d\n",
                 fenced_after_thaw_.load(), freezes_.load());
     std::printf("takeovers (claims after the first spread): %d\n", claims() - claims_before_);
@@ -734,7 +749,8 @@ class Soak {
   std::mutex acks_mu_;
   std::set<std::string> feishu_acked_;
 
-  std::atomic<int> frozen_{0}, kills_{0}, freezes_{0}, etcd_kills_{0}, fences_{0}, fenced_after_thaw_{0};
+  std::atomic<int> frozen_{0}, kills_{0}, freezes_{0}, etcd_kills_{0}, fences_{0}, fenced_after_thaw_{0},
+      leader_kills_{0};
   std::atomic<int> fences_of_[kInstances] = {};
   int starts_[kInstances] = {};  // under apps_mu_
   std::atomic<bool> done_{false};
