@@ -10,8 +10,9 @@
 // server lost (its program and its etcd member killed) leaves a cluster with
 // quorum and its bots move to the others and answer; a bot added to every
 // data directory and a reload (SIGHUP) is claimed once and answers; a server
-// stopped (SIGTERM) hands its bots over at once. The fakes are sampled all
-// along: no bot ever has two live connections.
+// stopped (SIGTERM) hands its bots over at once. Each instance, a Type=notify
+// unit with WatchdogSec=, tells systemd's socket it is ready, and stopping.
+// The fakes are sampled all along: no bot ever has two live connections.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 
 #include "app/tests/e2e_fleet.hpp"
 #include "app/tests/e2e_fleet_cluster.hpp"
+#include "app/tests/notify_socket.hpp"
 #include "channels/fleet/etcd_client.hpp"
 #include "common/http.hpp"
 
@@ -42,14 +44,18 @@ class FleetExampleTest : public FleetFixture {
     const auto etcd_lines = key_values(readme_block(readme, "## Fleet", "ETCD_NAME="));
     const auto unit = readme_block(readme, "## Fleet", "[Unit]");
     unit_ = key_values(unit, "Environment=");
-    // ExecStart=/usr/bin/ovra-client --headless: the program's arguments.
-    for (const auto& [key, value] : key_values(unit))
+    // ExecStart=/usr/bin/ovra-client --headless: the program's arguments;
+    // WatchdogSec=: what systemd tells the program in WATCHDOG_USEC.
+    std::string watchdog_usec;
+    for (const auto& [key, value] : key_values(unit)) {
+      if (key == "WatchdogSec") watchdog_usec = std::to_string(std::atol(value.c_str()) * 1000000L);
       if (key == "ExecStart") {
         std::istringstream words(value);
         std::string word;
         words >> word;
         while (words >> word) args_.push_back(word);
       }
+    }
     ASSERT_FALSE(etcd_lines.empty()) << "no /etc/default/etcd block under \"## Fleet\"";
     ASSERT_FALSE(unit_.empty()) << "no unit with Environment= lines under \"## Fleet\"";
     ASSERT_EQ(args_, std::vector<std::string>{"--headless"}) << "the unit's ExecStart= arguments";
@@ -60,7 +66,7 @@ class FleetExampleTest : public FleetFixture {
 
     ilink_.set_hold(kHold);
     ilink_added_.set_hold(kHold);
-    set_up_fleet(kServers, [this](int i, Env& env) {
+    set_up_fleet(kServers, [this, &watchdog_usec](int i, Env& env) {
       const int server = i + 1;
       for (const auto& [key, value] : unit_) {
         if (key == "FEISHU_CLIENT_DATA_DIR" || key == "API_BASE_URL") continue;  // set by the fixture: ours, the fake
@@ -68,6 +74,10 @@ class FleetExampleTest : public FleetFixture {
         if (key == "OVRA_METRICS_ADDR") v = metrics_address(v, server);
         env[key] = v;
       }
+      // Type=notify: systemd's socket, and the watchdog's interval.
+      notify_.push_back(std::make_unique<NotifySocket>(root_ / ("notify" + std::to_string(server))));
+      env["NOTIFY_SOCKET"] = notify_.back()->path().string();
+      if (!watchdog_usec.empty()) env["WATCHDOG_USEC"] = watchdog_usec;
     });
     // A stopped runner's poll stays held at the fake until it is answered.
     set_grace("WeChat", kHold + 500ms);
@@ -129,6 +139,7 @@ class FleetExampleTest : public FleetFixture {
   std::vector<std::pair<std::string, std::string>> unit_;
   std::vector<std::string> args_;
   std::map<int, std::string> metrics_;
+  std::vector<std::unique_ptr<NotifySocket>> notify_;  // by instance
   FakeIlinkService ilink_added_;
 };
 
@@ -144,6 +155,10 @@ TEST_F(FleetExampleTest, ServersShareTheBotsLoseOneReloadAndStop) {
       << counts() << outputs() << cluster_.logs();
   ASSERT_NO_FATAL_FAILURE(every_bot_answers());
   EXPECT_EQ(registered_instances(), std::optional<std::size_t>(3));
+  for (int i = 0; i < kServers; ++i) {
+    ASSERT_TRUE(notify_[static_cast<std::size_t>(i)]->ok());
+    EXPECT_EQ(notify_[static_cast<std::size_t>(i)]->count("READY=1"), 1) << "server " << i + 1;
+  }
   for (const auto& [server, address] : metrics_) {
     http::Request req;
     req.url = "http://" + address + "/healthz";
@@ -207,6 +222,7 @@ TEST_F(FleetExampleTest, ServersShareTheBotsLoseOneReloadAndStop) {
   const auto handed = owned(stopped);
   ASSERT_EQ(::kill(app(stopped).pid(), SIGTERM), 0);
   EXPECT_EQ(app(stopped).wait_exit(30s), std::optional<int>(0)) << outputs();
+  EXPECT_EQ(notify_[static_cast<std::size_t>(stopped)]->count("STOPPING=1"), 1);
   EXPECT_EQ(registered_instances(), std::optional<std::size_t>(1));
   EXPECT_EQ(log_count(stopped, "given back as far as etcd could be reached"), 0) << outputs();
   running.erase(stopped);
