@@ -676,6 +676,15 @@ int FakeWeComServer::accepted_connections() const { return impl_->accepted; }
 int FakeWeComServer::handshakes() const { return impl_->handshakes; }
 int FakeWeComServer::open_connections() const { return impl_->open_count; }
 
+int FakeWeComServer::open_connections_of(const std::string& bot_id) const {
+  int n = 0;
+  impl_->on_thread([&] {
+    for (const auto& weak : impl_->sessions)
+      if (auto s = weak.lock(); s && s->open() && s->bot_id == bot_id) ++n;
+  });
+  return n;
+}
+
 int FakeWeComServer::client_closes() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->close_codes.size());

@@ -152,6 +152,8 @@ class FakeWeComServer {
   int accepted_connections() const;  // TCP accepts, refused ones included
   int handshakes() const;            // completed WebSocket handshakes
   int open_connections() const;
+  // Open connections that authenticated as `bot_id`.
+  int open_connections_of(const std::string& bot_id) const;
   int client_closes() const;  // close frames received from clients
   std::vector<int> client_close_codes() const;
 
