@@ -12,7 +12,7 @@ LeaseKeeper::LeaseKeeper(SteadyClock clock) : clock_(std::move(clock)) {}
 SteadyTime LeaseKeeper::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
 milliseconds LeaseKeeper::renew_interval(std::chrono::seconds ttl) {
-  return std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(ttl) / 3);
+  return std::max(milliseconds(100), std::chrono::duration_cast<milliseconds>(ttl) / 6);
 }
 
 milliseconds LeaseKeeper::retry_interval(std::chrono::seconds ttl) {

@@ -4,9 +4,11 @@
 //
 // etcd lets a lease expire `ttl` after the last renewal it applied, which
 // comes after we sent it; so every deadline here counts from the moment the
-// successful request was *sent*. Renewals go out every ttl/3 and, after a
-// failed one, every ttl/10 (at least 100 ms), so a short outage still leaves
-// two tries. Once ttl/2 has passed since the last successful renewal was
+// successful request was *sent*. Renewals go out every ttl/6 and, after a
+// failed one, every ttl/10 (at least 100 ms), so an outage that begins just
+// before a renewal is due still has a third of the ttl to end in (an etcd
+// leader election takes a second or two; with ttl/3 it had a sixth, 1.7 s
+// at the default, and a lost leader stopped every instance's bots). Once ttl/2 has passed since the last successful renewal was
 // sent, the lease is lost: the owner stops its bots while the lease still
 // holds on the server, so no other instance can have taken them over yet.
 // A renewal answered with a time-to-live of 0 (the lease is gone) makes it

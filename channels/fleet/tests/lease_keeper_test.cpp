@@ -28,7 +28,7 @@ struct Step {
   bool due = false;                      // a renewal is due after the step
 };
 
-TEST(LeaseKeeper, RenewsEveryThirdAndIsLostAtHalfTheTtl) {
+TEST(LeaseKeeper, RenewsEverySixthAndIsLostAtHalfTheTtl) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -36,10 +36,10 @@ TEST(LeaseKeeper, RenewsEveryThirdAndIsLostAtHalfTheTtl) {
   const Case cases[] = {
       {"no lease: nothing is due",
        {{Step::at, 0ms, 0ms, 0s, State::none}, {Step::at, 60s, 0ms, 0s, State::none}}},
-      {"renewal due at a third of the ttl, counted from the send",
+      {"renewal due at a sixth of the ttl, counted from the send",
        {{Step::grant, 500ms, 0ms, 9s, State::held},
-        {Step::at, 2999ms, 0ms, 0s, State::held, false},
-        {Step::at, 3000ms, 0ms, 0s, State::held, true}}},
+        {Step::at, 1499ms, 0ms, 0s, State::held, false},
+        {Step::at, 1500ms, 0ms, 0s, State::held, true}}},
       {"each renewal moves both deadlines",
        {{Step::grant, 0ms, 0ms, 10s, State::held},
         {Step::renew, 3400ms, 3333ms, 10s, State::held, false},
@@ -109,7 +109,7 @@ TEST(LeaseKeeper, NextEventIsTheEarlierOfRenewalAndLoss) {
   LeaseKeeper k(clock.fn());
   EXPECT_FALSE(k.next_event());
   k.granted(start, 10s);
-  EXPECT_EQ(k.next_event(), start + 3333ms);
+  EXPECT_EQ(k.next_event(), start + 1666ms);
   EXPECT_EQ(k.lost_at(), start + 5000ms);
   clock.t = start + 4900ms;
   k.renewal_failed();  // the retry would come after the loss
@@ -119,7 +119,7 @@ TEST(LeaseKeeper, NextEventIsTheEarlierOfRenewalAndLoss) {
 }
 
 TEST(LeaseKeeper, ShortTtlsKeepAFloorOnIntervals) {
-  EXPECT_EQ(LeaseKeeper::renew_interval(1s), 333ms);
+  EXPECT_EQ(LeaseKeeper::renew_interval(1s), 166ms);
   EXPECT_EQ(LeaseKeeper::retry_interval(1s), 100ms);
   EXPECT_EQ(LeaseKeeper::retry_interval(0s), 100ms);
 }
