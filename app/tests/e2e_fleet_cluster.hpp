@@ -95,19 +95,7 @@ inline bool port_free(const std::string& address, int port) {
 
 // A port free on `address` right now (another process may take it before
 // we do: starts try again with new ports).
-inline int free_port_on(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using fleet::test_etcd::free_port_on;
 
 inline std::string server_address(int n) { return "127.0.0." + std::to_string(n); }
 

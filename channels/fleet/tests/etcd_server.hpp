@@ -31,14 +31,14 @@ namespace ovra::fleet::test_etcd {
 
 using namespace std::chrono_literals;
 
-// A port nothing listens on right now. Another process may take it before
-// etcd does; the server start tries again with new ports then.
-inline int unused_port() {
+// A port nothing listens on right now on `address` (an IPv4 loopback
+// address), or 0. Another process may take it before etcd does; the server
+// start tries again with new ports then.
+inline int free_port_on(const std::string& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   socklen_t len = sizeof a;
   int port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -47,6 +47,8 @@ inline int unused_port() {
   ::close(fd);
   return port;
 }
+
+inline int unused_port() { return free_port_on("127.0.0.1"); }
 
 inline std::filesystem::path etcd_program() {
   for (const char* p : {"/usr/bin/etcd", "/usr/local/bin/etcd"})
