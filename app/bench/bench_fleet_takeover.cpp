@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/fleet.hpp"
+#include "app/tests/fleet_platforms.hpp"
 #include "channels/fleet/tests/etcd_server.hpp"
 
 namespace {
@@ -50,75 +51,17 @@ std::string cpu_model() {
   return "unknown";
 }
 
-// Where each bot runs, and when each one started last.
-class Platforms {
- public:
-  explicit Platforms(int n) {
-    const char* channels[] = {"wecom", "wechat", "feishu", "dingtalk"};
-    for (int i = 0; i < n; ++i) {
-      const std::string channel = channels[i % 4];
-      const std::string id = channel + "-bot-" + std::to_string(i);
-      stored_.push_back({channel, {id, channel == "wechat" ? "" : "secret", "agent", ""},
-                         ovra::fleet::bot_key(channel, id)});
-    }
+// `n` bots over the four channels.
+std::vector<FleetBot> stored_bots(int n) {
+  const char* channels[] = {"wecom", "wechat", "feishu", "dingtalk"};
+  std::vector<FleetBot> bots;
+  for (int i = 0; i < n; ++i) {
+    const std::string channel = channels[i % 4];
+    const std::string id = channel + "-bot-" + std::to_string(i);
+    bots.push_back({channel, {id, channel == "wechat" ? "" : "secret", "agent", ""}, ovra::fleet::bot_key(channel, id)});
   }
-
-  FleetBots bots_for(const std::string& instance) {
-    FleetBots b;
-    b.stored = [this] { return stored_; };  // never changes after construction
-    b.start = [this, instance](const FleetBot& bot) {
-      std::lock_guard lk(mu_);
-      if (++live_[bot.key] > 1) ++overlaps_;
-      on_[instance].insert(bot.key);
-      started_at_[bot.key] = Clock::now();
-    };
-    b.stop = [this, instance](const FleetBot& bot) {
-      std::lock_guard lk(mu_);
-      --live_[bot.key];
-      on_[instance].erase(bot.key);
-    };
-    return b;
-  }
-
-  bool each_once() {
-    std::lock_guard lk(mu_);
-    for (const auto& b : stored_) {
-      const auto it = live_.find(b.key);
-      if (it == live_.end() || it->second != 1) return false;
-    }
-    return true;
-  }
-  std::set<std::string> on(const std::string& instance) {
-    std::lock_guard lk(mu_);
-    return on_[instance];
-  }
-  // How many of `keys` run on one of `instances`.
-  std::size_t running_on(const std::set<std::string>& keys, const std::vector<std::string>& instances) {
-    std::lock_guard lk(mu_);
-    std::size_t n = 0;
-    for (const auto& name : instances)
-      for (const auto& key : on_[name]) n += keys.count(key);
-    return n;
-  }
-  std::optional<Clock::time_point> started_at(const std::string& key) {
-    std::lock_guard lk(mu_);
-    const auto it = started_at_.find(key);
-    if (it == started_at_.end()) return std::nullopt;
-    return it->second;
-  }
-  int overlaps() {
-    std::lock_guard lk(mu_);
-    return overlaps_;
-  }
-
- private:
-  std::vector<FleetBot> stored_;
-  std::mutex mu_;
-  std::map<std::string, int> live_;
-  std::map<std::string, std::set<std::string>> on_;
-  std::map<std::string, Clock::time_point> started_at_;
-  int overlaps_ = 0;
-};
+  return bots;
+}
 
 }  // namespace
 
@@ -147,7 +90,8 @@ int main(int argc, char** argv) {
   base.poll_interval = std::min<std::chrono::milliseconds>(1000ms, ttl_ms / 4);
   base.claim_delay = std::min<std::chrono::milliseconds>(2000ms, ttl_ms / 2);
 
-  Platforms platforms(static_cast<int>(bots));
+  ovra::app::test_fleet::RecordingPlatforms platforms;
+  platforms.store(stored_bots(static_cast<int>(bots)));
   const std::vector<std::string> names{"a", "b", "c"};
   std::vector<std::unique_ptr<app::FleetCoordinator>> fleet;
   for (const auto& name : names) {
@@ -221,8 +165,8 @@ int main(int argc, char** argv) {
                 seconds(*first - t0), seconds(*last - t0), expired_at ? seconds(*last - *expired_at) : -1.0);
   std::printf("taken within half a claim delay of the first: %zu, later: %zu\n", at_once, starts.size() - at_once);
   std::printf("bots per surviving instance: b %zu, c %zu\n", platforms.on("b").size(), platforms.on("c").size());
-  std::printf("bots started while running elsewhere: %d\n", platforms.overlaps());
+  std::printf("bots started while running elsewhere: %zu\n", platforms.overlaps().size());
 
   fleet.clear();
-  return moved == lost.size() && platforms.overlaps() == 0 ? 0 : 1;
+  return moved == lost.size() && platforms.overlaps().empty() ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/fleet.hpp"
+#include "app/tests/fleet_platforms.hpp"
 #include "channels/fleet/tests/etcd_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -20,79 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The platforms as one table: how many instances run each bot right now,
-// and the most there ever were.
-class FakePlatforms {
+// The stored bots of the tests: ids starting with "wx" are WeChat bots
+// (named by their token), the others WeCom.
+class FakePlatforms : public test_fleet::RecordingPlatforms {
  public:
-  FleetBots bots_for(const std::string& instance) {
-    FleetBots b;
-    b.stored = [this] {
-      std::lock_guard lk(mu_);
-      return stored_;
-    };
-    b.start = [this, instance](const FleetBot& bot) {
-      std::lock_guard lk(mu_);
-      const int n = ++live_[bot.key];
-      if (n > 1) overlaps_.push_back(bot.key + " started on " + instance + " while running elsewhere");
-      on_[instance].insert(bot.key);
-    };
-    b.stop = [this, instance](const FleetBot& bot) {
-      std::lock_guard lk(mu_);
-      --live_[bot.key];
-      on_[instance].erase(bot.key);
-    };
-    return b;
-  }
-
   void store(const std::vector<std::string>& ids) {
-    std::lock_guard lk(mu_);
-    stored_.clear();
+    std::vector<FleetBot> bots;
     for (const auto& id : ids) {
       const std::string channel = id.rfind("wx", 0) == 0 ? "wechat" : "wecom";
-      stored_.push_back({channel, {id, channel == "wechat" ? "" : "secret", "agent", ""}, fleet::bot_key(channel, id)});
+      bots.push_back({channel, {id, channel == "wechat" ? "" : "secret", "agent", ""}, fleet::bot_key(channel, id)});
     }
+    RecordingPlatforms::store(std::move(bots));
   }
-
-  std::set<std::string> stored_keys() {
-    std::lock_guard lk(mu_);
-    std::set<std::string> out;
-    for (const auto& b : stored_) out.insert(b.key);
-    return out;
-  }
-
-  // Every stored bot runs exactly once.
-  bool each_once() {
-    std::lock_guard lk(mu_);
-    for (const auto& b : stored_) {
-      const auto it = live_.find(b.key);
-      if (it == live_.end() || it->second != 1) return false;
-    }
-    return true;
-  }
-
-  int running_anywhere() {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& [key, count] : live_) n += count;
-    return n;
-  }
-
-  std::set<std::string> on(const std::string& instance) {
-    std::lock_guard lk(mu_);
-    return on_[instance];
-  }
-
-  std::vector<std::string> overlaps() {
-    std::lock_guard lk(mu_);
-    return overlaps_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<FleetBot> stored_;
-  std::map<std::string, int> live_;
-  std::map<std::string, std::set<std::string>> on_;
-  std::vector<std::string> overlaps_;
 };
 
 class FleetCoordinatorTest : public fleet::test_etcd::EtcdSuite {
