@@ -253,7 +253,9 @@ net::awaitable<void> deliver_after_loss(WeComConnection& conn, const bot::WsFram
 
   const std::string text = rest.empty() ? note : note.empty() ? rest : rest + "\n\n" + note;
   if (chat_id.empty()) std::rethrow_exception(lost.error);
-  if (!client.ws_manager().is_authenticated() && !co_await wait_for_connection(conn, lost, until)) {
+  // After a refusal its acknowledgement has shown the connection usable; a
+  // rest too long for a stream frame still waits for one.
+  if (!co_await wait_for_connection(conn, lost, until)) {
     log::warning("[WeCom] 连接未及时恢复，回答未能送达");
     std::rethrow_exception(lost.error);
   }
