@@ -78,10 +78,6 @@ TEST(WeComLostConnection, AfterAClockJumpAConnectionThatStaysSilentIsReplacedAtO
   f.hold_later = false;
   f.manager.set_probe_timeout(std::chrono::milliseconds(1000));
   const auto run_for = [&f](int ms) { f.ioc.run_for(std::chrono::milliseconds(ms)); };
-  // Runs the loop until `cond` holds (a safety net, not a timing goal).
-  const auto run_until = [&f](const std::function<bool()>& cond) {
-    for (int i = 0; i < 400 && !cond(); ++i) f.ioc.run_for(std::chrono::milliseconds(5));
-  };
   f.spawn_connect();
   f.settle();
   ASSERT_EQ(f.sockets.size(), 1u);
@@ -90,7 +86,7 @@ TEST(WeComLostConnection, AfterAClockJumpAConnectionThatStaysSilentIsReplacedAtO
 
   // Answering: the check's heartbeat is acknowledged and the connection stays.
   clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
-  run_until([&] { return first.written.size() >= 2; });
+  f.run_until([&] { return first.written.size() >= 2; });
   ASSERT_EQ(first.written.size(), 2u);
   EXPECT_EQ(first.written[1]["cmd"], "ping");
   const std::string ping_id = first.written[1]["headers"]["req_id"];
@@ -103,7 +99,7 @@ TEST(WeComLostConnection, AfterAClockJumpAConnectionThatStaysSilentIsReplacedAtO
   // heartbeat goes unanswered, and opened again after the first back-off.
   auto pending = f.reply("r1", "partial answer");
   clock_jump::Watcher::instance().fire(std::chrono::minutes(10));
-  run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
+  f.run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
   ASSERT_EQ(f.sockets.size(), 2u) << f.logger->dump();
   EXPECT_FALSE(first.is_open());
   EXPECT_TRUE(f.sockets[1]->is_open());
@@ -138,28 +134,25 @@ TEST(WeComLostConnection, AckTimeOutsInARowWithoutAnAckReplaceTheConnection) {
     f.hold_later = false;
     f.manager.set_reply_ack_timeout(0.1);
     f.manager.set_probe_timeout(std::chrono::minutes(10));  // only the time-outs judge here
-    const auto run_until = [&f](const std::function<bool()>& cond) {
-      for (int i = 0; i < 400 && !cond(); ++i) f.ioc.run_for(std::chrono::milliseconds(5));
-    };
-    f.spawn_connect();
+      f.spawn_connect();
     f.settle();
     ASSERT_EQ(f.sockets.size(), 1u);
     ScriptedWs& first = *f.sockets[0];
 
     auto a = f.reply("r1", "one");
-    run_until([&] { return *a != "(pending)"; });
+    f.run_until([&] { return *a != "(pending)"; });
     EXPECT_EQ(*a, "Reply ack timeout (0.1s) for reqId: r1");
     EXPECT_EQ(f.manager.ack_timeouts_in_a_row(), 1);
     // The first time-out checks the connection with a heartbeat.
-    run_until([&] { return first.written.size() >= 3; });
+    f.run_until([&] { return first.written.size() >= 3; });
     ASSERT_GE(first.written.size(), 3u);
     EXPECT_EQ(first.written[2]["cmd"], "ping");
     if (c.between != nullptr) first.deliver(c.between);
 
     auto b = f.reply("r2", "two");
-    run_until([&] { return *b != "(pending)"; });
+    f.run_until([&] { return *b != "(pending)"; });
     const bool dropped = c.sockets == 2;
-    if (dropped) run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
+    if (dropped) f.run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
     f.settle();
     EXPECT_EQ(f.sockets.size(), c.sockets) << f.logger->dump();
     EXPECT_EQ(first.is_open(), !dropped);
@@ -173,7 +166,7 @@ TEST(WeComLostConnection, AckTimeOutsInARowWithoutAnAckReplaceTheConnection) {
       EXPECT_EQ(f.manager.ack_timeouts_in_a_row(), 1);
       // A third one with nothing in between is the second in a row.
       auto d = f.reply("r3", "three");
-      run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
+      f.run_until([&] { return f.sockets.size() >= 2 && f.sockets[1]->is_open(); });
       EXPECT_EQ(f.sockets.size(), 2u) << f.logger->dump();
     }
   }

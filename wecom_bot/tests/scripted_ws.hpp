@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,10 @@ struct RaceFixture {
     manager.on_error = [this](const WeComError& e) { errors.push_back(e.what()); };
   }
   void settle() { ioc.run_for(std::chrono::milliseconds(50)); }
+  // Runs the loop until `cond` holds (a safety net, not a timing goal).
+  void run_until(const std::function<bool()>& cond) {
+    for (int i = 0; i < 400 && !cond(); ++i) ioc.run_for(std::chrono::milliseconds(5));
+  }
   // Queues a reply; the returned text turns into "ok" or the failure.
   std::shared_ptr<std::string> reply(std::string req_id, std::string content) {
     auto outcome = std::make_shared<std::string>("(pending)");
